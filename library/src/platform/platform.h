@@ -1,0 +1,147 @@
+// The one seam between the device library and the operating system.
+//
+// The portable core includes this header and nothing OS-specific. Two backends implement it:
+//   win32/  the real Windows calls (SetupAPI, CreateFileA, DeviceIoControl, WinUSB.dll by name)
+//   sim/    a simulated USB bus with board models, used by the Linux builds and their tests
+//
+// Error reporting follows the Windows rules: a call that fails returns false (or an invalid
+// handle) and sets the calling thread's last-error value; a call that succeeds leaves the
+// last-error value as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VQ_WINAPI __attribute__((stdcall))
+#else
+#define VQ_WINAPI
+#endif
+
+namespace vortaq::platform {
+
+// Pointer-sized operating-system handle (file handle or WinUSB interface handle).
+using Handle = void*;
+inline Handle InvalidHandle() { return reinterpret_cast<Handle>(~std::uintptr_t{0}); }
+inline bool IsValidHandle(Handle h) { return h != nullptr && h != InvalidHandle(); }
+
+// ---- thread ---------------------------------------------------------------------------
+
+// The calling thread's last-error value (GetLastError/SetLastError).
+uint32_t GetLastErrorValue();
+void SetLastErrorValue(uint32_t error);
+
+// The operating system's identifier of the calling thread.
+uint32_t CurrentThreadId();
+
+// Raises the calling thread to time-critical priority (sample-stream readers). No result.
+void SetCurrentThreadTimeCritical();
+
+// ---- device enumeration and files -----------------------------------------------------
+
+// A 128-bit device-interface class identifier, in the Windows GUID layout.
+struct Guid {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+
+// Device paths of the present device interfaces of one class, in the order the system
+// returns them. Failures give fewer (or no) paths; nothing is reported.
+std::vector<std::string> EnumInterfacePaths(const Guid& interfaceClass);
+
+enum class ShareMode : uint32_t {
+  Exclusive = 0,  // no sharing
+  ReadWrite = 3,  // FILE_SHARE_READ | FILE_SHARE_WRITE
+};
+
+// Opens a device path for reading and writing, OPEN_EXISTING, overlapped I/O.
+// Returns InvalidHandle() and sets the last-error value on failure.
+Handle OpenDevicePath(const std::string& path, ShareMode share);
+
+// Closes a file handle (CloseHandle).
+bool CloseHandle(Handle h);
+
+// Cancels the transfers pending on a file handle from any thread (CancelIoEx); they fail
+// with 995 (ERROR_OPERATION_ABORTED).
+bool CancelIo(Handle h);
+
+// The I/O-control call used for the CyUSB driver. Blocks until the driver completes the
+// request, also on a handle opened for overlapped I/O. `returned` receives the byte count.
+bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* out,
+                     uint32_t outSize, uint32_t* returned);
+
+// ---- WinUSB ---------------------------------------------------------------------------
+
+// The WinUSB API's own structures, with its layout.
+#pragma pack(push, 1)
+struct WinUsbSetupPacket {
+  uint8_t RequestType;
+  uint8_t Request;
+  uint16_t Value;
+  uint16_t Index;
+  uint16_t Length;
+};
+struct UsbInterfaceDescriptor {
+  uint8_t bLength;
+  uint8_t bDescriptorType;
+  uint8_t bInterfaceNumber;
+  uint8_t bAlternateSetting;
+  uint8_t bNumEndpoints;
+  uint8_t bInterfaceClass;
+  uint8_t bInterfaceSubClass;
+  uint8_t bInterfaceProtocol;
+  uint8_t iInterface;
+};
+#pragma pack(pop)
+static_assert(sizeof(WinUsbSetupPacket) == 8);
+static_assert(sizeof(UsbInterfaceDescriptor) == 9);
+
+enum WinUsbPipeType : int32_t { UsbdPipeTypeControl, UsbdPipeTypeIsochronous, UsbdPipeTypeBulk, UsbdPipeTypeInterrupt };
+struct WinUsbPipeInformation {
+  WinUsbPipeType PipeType;
+  uint8_t PipeId;
+  uint16_t MaximumPacketSize;
+  uint8_t Interval;
+};
+
+using WinUsbBool = int32_t;  // BOOL
+
+// The eight WinUSB entry points the library uses, with the signatures WinUSB publishes.
+struct WinUsbApi {
+  WinUsbBool(VQ_WINAPI* Initialize)(Handle deviceHandle, Handle* interfaceHandle);
+  WinUsbBool(VQ_WINAPI* Free)(Handle interfaceHandle);
+  WinUsbBool(VQ_WINAPI* ControlTransfer)(Handle interfaceHandle, WinUsbSetupPacket setup,
+                                          uint8_t* buffer, uint32_t bufferLength,
+                                          uint32_t* lengthTransferred, void* overlapped);
+  WinUsbBool(VQ_WINAPI* GetDescriptor)(Handle interfaceHandle, uint8_t descriptorType,
+                                        uint8_t index, uint16_t languageId, uint8_t* buffer,
+                                        uint32_t bufferLength, uint32_t* lengthTransferred);
+  WinUsbBool(VQ_WINAPI* QueryInterfaceSettings)(Handle interfaceHandle, uint8_t alternateSetting,
+                                                 UsbInterfaceDescriptor* descriptor);
+  WinUsbBool(VQ_WINAPI* QueryPipe)(Handle interfaceHandle, uint8_t alternateSetting,
+                                    uint8_t pipeIndex, WinUsbPipeInformation* pipeInformation);
+  WinUsbBool(VQ_WINAPI* WritePipe)(Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer,
+                                    uint32_t bufferLength, uint32_t* lengthTransferred,
+                                    void* overlapped);
+  WinUsbBool(VQ_WINAPI* ReadPipe)(Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer,
+                                   uint32_t bufferLength, uint32_t* lengthTransferred,
+                                   void* overlapped);
+};
+
+// Loads the WinUSB API by name from the system folder and looks up the eight entry points
+// in the order above. True only when all eight were found; the module is never unloaded.
+bool LoadWinUsbApi(WinUsbApi& api);
+
+// ---- caller memory --------------------------------------------------------------------
+
+// Copies between the library's memory and memory an application handed in. A fault on the
+// application's side (unmapped, read-only) returns false instead of crashing the process;
+// the library's side must be valid. Zero-length copies always succeed.
+bool CopyFromCaller(void* dst, const void* callerSrc, std::size_t size);
+bool CopyToCaller(void* callerDst, const void* src, std::size_t size);
+
+}  // namespace vortaq::platform

@@ -1,0 +1,213 @@
+// The simulated USB bus: our own stand-in for the Windows USB stack, used by the Linux builds.
+//
+// Boards are plugged and unplugged at run time. Each board has a product ID, a driver kind, a
+// serial number and a Windows-form device path, and runs a small firmware model: a table of
+// vendor-request handlers (the base board answers descriptors, the firmware query and the
+// EEPROM; each family of board behaviour lives in its own board_<family>.cpp and registers its
+// handlers), byte queues on the bulk pipes, a log of every transfer and fault injection.
+//
+// The library reaches the boards only through platform.h; tests and example programs use this
+// header to plug boards, script them and read what reached them.
+#pragma once
+
+#include <any>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace vortaq::sim {
+
+enum class Driver {
+  CyUSB,   // enumerated under the CyUSB board class, driven by CyUSB I/O controls
+  WinUSB,  // enumerated under the WinUSB board class, driven through the WinUSB API
+  Loader,  // an FX2 controller waiting for firmware: enumerated under the CyUSB driver's own class
+};
+
+struct BoardConfig {
+  uint16_t pid = 0x8001;
+  Driver driver = Driver::CyUSB;
+  uint64_t serial = 0;      // stored at EEPROM 0x1DF8 (little-endian); 0 means "leave it unset"
+  std::string name;         // product name (string descriptor 2); empty: "Sim board <pid>"
+  std::string path;         // device path; empty: a unique Windows-form path is made up
+  // Reply to the firmware feature query (request 0xA3): version, reserved, feature bits.
+  std::vector<uint8_t> firmwareQuery = {0x03, 0x00, 0x02};
+  uint16_t vid = 0xF00D;    // vendor ID in the device descriptor (the library does not look at it)
+};
+
+// The setup stage of a control transfer as the board receives it.
+struct Setup {
+  uint8_t requestType = 0;  // bit 7: device to host
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;
+  bool In() const { return (requestType & 0x80) != 0; }
+};
+
+// A handler's answer to a control transfer.
+struct Reply {
+  uint32_t error = 0;         // non-zero: the transfer fails with this last-error value
+  std::vector<uint8_t> data;  // IN: the data stage (cut to the length asked; may be shorter)
+
+  static Reply Ok() { return {}; }
+  static Reply Data(std::vector<uint8_t> bytes) { return {0, std::move(bytes)}; }
+  static Reply Fail(uint32_t error) { return {error, {}}; }
+  static Reply Stall() { return {kStallError, {}}; }
+
+  // What a board's unhandled request looks like to the host: the pipe stalls.
+  static constexpr uint32_t kStallError = 31;
+};
+
+class Board;
+
+// Answers one vendor request. `out` is the OUT data stage (empty for IN requests).
+// Called with the board's lock held: a handler must not block or call back into the bus.
+using ControlHandler = std::function<Reply(Board&, const Setup&, std::span<const uint8_t> out)>;
+
+// Produces data for an IN pipe when its queue runs dry (called with the board's lock held).
+// Appends bytes to `queue`; appending nothing means "no data yet".
+using InSource = std::function<void(Board&, std::vector<uint8_t>& queue, uint32_t wanted)>;
+// Consumes what the host writes to an OUT pipe (called with the board's lock held).
+// Returns 0 or the error the transfer fails with.
+using OutSink = std::function<uint32_t(Board&, std::span<const uint8_t> data)>;
+
+struct LogEntry {
+  enum class Kind { Control, BulkIn, BulkOut };
+  Kind kind = Kind::Control;
+  bool cyusb = false;          // arrived through the CyUSB driver (else WinUSB)
+  Setup setup;                 // Control
+  uint8_t endpoint = 0;        // Bulk
+  uint32_t requested = 0;      // Bulk: bytes asked to move; Control: the data-stage length
+  std::vector<uint8_t> data;   // Control OUT: sent; Control IN: returned; Bulk: bytes moved
+  uint32_t error = 0;          // 0, or the error the transfer failed with
+};
+
+// Which transfers a fault applies to; unset fields match anything.
+struct FaultMatch {
+  std::optional<LogEntry::Kind> kind;
+  std::optional<uint8_t> request;   // control transfers
+  std::optional<uint8_t> endpoint;  // bulk transfers
+};
+
+struct Fault {
+  enum class Action {
+    Fail,         // the transfer fails with `error`
+    Short,        // IN: the reply is `amount` bytes shorter; bulk OUT: `amount` fewer bytes taken
+    Stall,        // the transfer blocks until ReleaseStalls(), unplug, cancel or close
+    ReportExtra,  // the driver reports `amount` bytes more than it moved (CyUSB count checks)
+  };
+  FaultMatch match;
+  Action action = Action::Fail;
+  uint32_t error = 31;
+  uint32_t amount = 0;
+  uint32_t skip = 0;   // let this many matching transfers through first
+  uint32_t count = 1;  // then apply to this many (0: to every later match)
+};
+
+class Board {
+ public:
+  explicit Board(BoardConfig config);
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const BoardConfig& Config() const { return config_; }
+  const std::string& Path() const { return config_.path; }
+  bool Plugged() const;
+
+  // ---- firmware model
+  void OnRequest(uint8_t request, ControlHandler handler);  // replaces an earlier handler
+  void SetInSource(uint8_t endpoint, InSource source);
+  void SetOutSink(uint8_t endpoint, OutSink sink);
+
+  // The board's 8 KiB EEPROM (serial number at 0x1DF8). Lock the board while touching it from
+  // a test that runs concurrently with transfers.
+  std::vector<uint8_t>& Eeprom() { return eeprom_; }
+
+  // Per-family state, created on first use: board.State<DigitalLines>().
+  template <class T>
+  T& State() {
+    auto it = state_.find(typeid(T));
+    if (it == state_.end()) it = state_.emplace(typeid(T), std::make_shared<T>()).first;
+    return *std::static_pointer_cast<T>(it->second);
+  }
+
+  // The board's lock: held around every handler call; tests take it to change state safely.
+  std::mutex& Mutex() { return mutex_; }
+
+  // ---- pipes
+  void PushIn(uint8_t endpoint, std::span<const uint8_t> bytes);  // wakes waiting readers
+  std::vector<uint8_t> TakeOut(uint8_t endpoint);                 // written so far, then cleared
+  std::size_t InQueued(uint8_t endpoint);
+
+  // ---- log
+  std::vector<LogEntry> Log();
+  std::vector<LogEntry> ControlLog();                 // control transfers only
+  void ClearLog();
+
+  // ---- faults
+  void InjectFault(Fault fault);
+  void ClearFaults();
+  void ReleaseStalls();
+  std::size_t StalledTransfers();  // transfers currently blocked by a Stall fault
+
+  // ---- used by the bus (not by tests)
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend class Bus;
+  BoardConfig config_;
+  std::vector<uint8_t> eeprom_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  std::mutex mutex_;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Bus {
+ public:
+  // The process's one bus. On first use it plugs the boards named by the environment variable
+  // VORTAQ_SIM_BOARDS: a comma-separated list of PID:DRIVER[:SERIAL], PID and SERIAL in hex,
+  // DRIVER one of cyusb, winusb, fx2 (for example "8001:cyusb,8040:winusb:1234").
+  static Bus& Get();
+
+  std::shared_ptr<Board> Plug(BoardConfig config);
+  // Transfers on the board's handles fail with `error` from now on; its path disappears.
+  void Unplug(Board& board, uint32_t error = 1167);
+  // Unplugs every board and forgets it (handles stay counted until closed).
+  void Reset();
+
+  std::vector<std::shared_ptr<Board>> Boards();
+
+  // Open sim handles (files and WinUSB interfaces), for leak checks.
+  std::size_t OpenHandles();
+
+  // Whether the WinUSB API "exists": checked by LoadWinUsbApi.
+  void SetWinUsbAvailable(bool available);
+  bool WinUsbAvailable();
+
+  // How long a bulk IN read waits for data before failing with 121 (ERROR_SEM_TIMEOUT), so a
+  // missing board reply fails a test instead of hanging it. Default 10 s.
+  void SetReadTimeoutMs(uint32_t ms);
+  uint32_t ReadTimeoutMs();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  Bus();
+  std::unique_ptr<Impl> impl_;
+};
+
+// Each family of board behaviour installs its handlers here (one line per family, in
+// board_families.cpp). Called for every board as it is plugged, after the base firmware.
+void InstallFamilies(Board& board);
+
+}  // namespace vortaq::sim
