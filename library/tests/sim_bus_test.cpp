@@ -355,6 +355,11 @@ TEST_F(SimBus, TheCyUsbDriverRefusesMalformedControlHeaders) {
                                            buffer.data(), outSize, &returned));
     EXPECT_EQ(platform::GetLastErrorValue(), c.error);
   }
+  Bytes buffer = good;
+  platform::SetLastErrorValue(0);
+  EXPECT_FALSE(platform::DeviceIoControl(client.file, kControlCode, buffer.data(), 42, buffer.data(), 42, nullptr))
+      << "without an overlapped structure the count is required";
+  EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_NOACCESS);
   EXPECT_TRUE(board->Log().empty()) << "a refused request reached the board";
 
   Result r = CyControlRaw(client.file, good);

@@ -134,9 +134,8 @@ void InstallBaseFirmware(Board& board);
 // means a failure without an error code) and return false.
 bool Fail(uint32_t error);
 
-// Checks that every page of a caller's range can be read (or read and written), the way the
-// kernel probes a buffer before it starts a transfer; writing puts back the byte it read.
-bool ProbeCallerReadable(const void* p, std::size_t size);
+// Checks that every page of a caller's range can be read and written, the way the kernel
+// probes a buffer before it starts a transfer: it reads one byte of each page and writes it back.
 bool ProbeCallerWritable(void* p, std::size_t size);
 
 }  // namespace vortaq::sim

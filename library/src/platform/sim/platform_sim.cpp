@@ -135,33 +135,19 @@ bool Fail(uint32_t error) {
   return false;
 }
 
-namespace {
-// Visits one address in each page of [p, p + size); false when the range wraps around.
-template <class Visit>
-bool EachPage(const void* p, std::size_t size, Visit visit) {
+// Page protections are per page, so one byte of each page tells for the whole range.
+bool ProbeCallerWritable(void* p, std::size_t size) {
   if (size == 0) return true;
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t end = begin + size;
   if (end < begin) return false;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (std::uintptr_t at = begin; at < end; at = (at / page + 1) * page)
-    if (!visit(reinterpret_cast<uint8_t*>(at))) return false;
+  for (std::uintptr_t at = begin; at < end; at = (at / page + 1) * page) {
+    auto* byte = reinterpret_cast<uint8_t*>(at);
+    uint8_t value;
+    if (!platform::CopyFromCaller(&value, byte, 1) || !platform::CopyToCaller(byte, &value, 1)) return false;
+  }
   return true;
-}
-}  // namespace
-
-bool ProbeCallerReadable(const void* p, std::size_t size) {
-  return EachPage(p, size, [](uint8_t* at) {
-    uint8_t byte;
-    return platform::CopyFromCaller(&byte, at, 1);
-  });
-}
-
-bool ProbeCallerWritable(void* p, std::size_t size) {
-  return EachPage(p, size, [](uint8_t* at) {
-    uint8_t byte;
-    return platform::CopyFromCaller(&byte, at, 1) && platform::CopyToCaller(at, &byte, 1);
-  });
 }
 
 }  // namespace vortaq::sim
