@@ -10,6 +10,7 @@
 // header to plug boards, script them and read what reached them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
