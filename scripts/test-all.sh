@@ -2,7 +2,7 @@
 # Installs what is missing, builds every target and runs every test:
 #   linux  - the library over the simulated bus, GoogleTest under CTest
 #   asan   - the same with AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan   - the tests that start threads, with ThreadSanitizer
+#   tsan   - the same with ThreadSanitizer
 #   win64  - VORTAQ.dll, Trevlo.exe, uninstall.exe for x86_64; tests under wine64, export table check
 #   win32  - the same for i686; built and export table checked (not run)
 # Exits non-zero when any build or test fails; ends with each runner's summary line.
@@ -64,7 +64,7 @@ config() {
 
 config linux
 config asan -DVORTAQ_SANITIZE=address,undefined
-config tsan -DVORTAQ_SANITIZE=thread -- -L threads
+config tsan -DVORTAQ_SANITIZE=thread
 wine_setup
 config win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake"
 config win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
