@@ -22,7 +22,9 @@ class DeviceTableTest : public SimTest {
     for (uint32_t s : slots) highest = std::max(highest, s);
     for (uint32_t s = 0; s <= highest; ++s) PlugAndScan(0x8001);
     for (uint32_t s = 0; s <= highest; ++s)
-      if (std::find(slots.begin(), slots.end(), s) == slots.end()) ASSERT_EQ(VORTAQ_CloseDevice(s), 0u);
+      if (std::find(slots.begin(), slots.end(), s) == slots.end()) {
+        ASSERT_EQ(VORTAQ_CloseDevice(s), 0u);
+      }
   }
 };
 
@@ -64,6 +66,7 @@ TEST_F(DeviceTableTest, CallsOnEmptyAndRemovedSlots) {
   EXPECT_EQ(GenericVendorRead(FirstDeviceIndex, 0x11, 0, 0, &size, nullptr), ERROR_FILE_NOT_FOUND);
 
   auto board = PlugAndScan(0x8001);
+  ASSERT_EQ(OpenDevice(0), 0u);
   Bus().Unplug(*board);
   EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 0, nullptr), ERROR_DEVICE_REMOVED);
   EXPECT_TRUE(Dev(0).bDeviceWasHere);
@@ -90,6 +93,7 @@ TEST_F(DeviceTableTest, CloseDevice) {
 
 TEST_F(DeviceTableTest, CloseOfRemovedSlotEmptiesIt) {
   auto board = PlugAndScan(0x8001);
+  ASSERT_EQ(OpenDevice(0), 0u);
   Bus().Unplug(*board);
   ASSERT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 0, nullptr), ERROR_DEVICE_REMOVED);
   EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);

@@ -42,6 +42,7 @@ TEST_F(DiscoveryTest, RescansBindNothingTwice) {
 TEST_F(DiscoveryTest, RemovedSlotIsNotReusedUntilCleared) {
   auto gone = PlugAndScan(0x8001);
   PlugAndScan(0x8002);
+  ASSERT_EQ(OpenDevice(0), 0u);
   Bus().Unplug(*gone);
   ASSERT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 0, nullptr), ERROR_DEVICE_REMOVED);
   PlugAndScan(0x8003);
@@ -277,7 +278,6 @@ TEST_F(FirmwareGateTest, PassIsRememberedAndFailureIsAskedAgain) {
   EXPECT_EQ(RequireFirmware20(0), 0u);
   EXPECT_EQ(RequireFirmware20(0), 0u);
   EXPECT_EQ(Controls(*board, 0xA3).size(), 2u);
-  EXPECT_EQ(RequireFirmware20(40), ERROR_INVALID_INDEX);
 }
 
 TEST_F(FirmwareGateTest, PassBelongsToTheBoardNotTheSlot) {

@@ -24,6 +24,9 @@ class TransportTest : public SimTest, public ::testing::WithParamInterface<Drive
   std::shared_ptr<sim::Board> board_;
 };
 
+using TransportCyUsb = SimTest;
+using TransportWinUsb = SimTest;
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, TransportTest, ::testing::Values(Driver::CyUSB, Driver::WinUSB),
                          [](const auto& info) { return info.param == Driver::CyUSB ? "CyUSB" : "WinUSB"; });
 
@@ -40,6 +43,41 @@ TEST_P(TransportTest, VendorWriteReachesTheBoardAsSent) {
   EXPECT_EQ(log[0].setup.length, 5);
   EXPECT_EQ(log[0].data, std::vector<uint8_t>(data, data + 5));
   EXPECT_EQ(log[0].cyusb, GetParam() == Driver::CyUSB);
+}
+
+// The 38-byte transfer header as the CyUSB driver receives it, for a write and a read.
+TEST_F(TransportCyUsb, ControlHeaderByteForByte) {
+  auto board = PlugAndScan(0x8001);
+  ASSERT_EQ(OpenDevice(0), 0u);
+  board->ClearLog();
+  board->OnRequest(0x5A, [](sim::Board&, const sim::Setup&, std::span<const uint8_t>) { return sim::Reply::Data({1}); });
+  uint8_t data[3] = {0xAA, 0xBB, 0xCC};
+  ASSERT_EQ(GenericVendorWrite(0, 0x5A, 0x1234, 0xABCD, 3, data), 0u);
+  uint32_t size = 0x0102;
+  std::vector<uint8_t> in(size);
+  ASSERT_EQ(GenericVendorRead(0, 0x5A, 0x8000, 0x0001, &size, in.data()), 0u);
+  EXPECT_EQ(size, 1u);
+  const std::vector<uint8_t> write = {0x40, 0x5A, 0x34, 0x12, 0xCD, 0xAB, 0x03, 0x00, 42, 0, 0, 0, 0, 0,
+                                      0,    0,    0,    0,    0,    0,    0,    0,    0,  0, 0, 0, 0, 0,
+                                      0,    0,    38,   0,    0,    0,    3,    0,    0,  0};
+  const std::vector<uint8_t> read = {0xC0, 0x5A, 0x00, 0x80, 0x01, 0x00, 0x02, 0x01, 42,   0, 0, 0, 0, 0,
+                                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0,
+                                     0,    0,    38,   0,    0,    0,    0x02, 0x01, 0,    0};
+  auto log = Controls(*board);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].header, write);
+  EXPECT_EQ(log[1].header, read);
+}
+
+TEST_F(TransportCyUsb, BulkHeaderNamesOnlyTheEndpoint) {
+  auto board = PlugAndScan(0x8001);
+  ASSERT_EQ(OpenDevice(0), 0u);
+  uint8_t out[4] = {};
+  uint32_t put = 0;
+  ASSERT_EQ(QEX_GenericBulkOut(0, 0x02, out, 4, &put), 0u);
+  std::vector<uint8_t> header(38, 0);
+  header[13] = 0x02;
+  EXPECT_EQ(board->Log().back().header, header);
 }
 
 TEST_P(TransportTest, ShortReadReportsTheCountAndWritesOnlyWhatArrived) {
@@ -67,7 +105,7 @@ TEST_P(TransportTest, ZeroLengthRead) {
 }
 
 TEST_P(TransportTest, UnreadableCallerBufferSendsNothing) {
-  UnmappedPage page;
+  ProtectedPage page;
   uint32_t size = 4;
   EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, &size, page.get()), ERROR_NOACCESS);
   EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 4, page.get()), ERROR_NOACCESS);
@@ -80,9 +118,9 @@ TEST_P(TransportTest, UnwritableCallerBufferAfterTheReadAnswers998) {
     return sim::Reply::Data({1, 2, 3, 4});
   });
   // Readable but not writable: the request goes out, the result cannot be delivered.
-  const uint8_t readOnly[4] = {};
+  ProtectedPage readOnly(ProtectedPage::ReadOnly);
   uint32_t size = 4;
-  EXPECT_EQ(GenericVendorRead(0, 0x5D, 0, 0, &size, const_cast<uint8_t*>(readOnly)), ERROR_NOACCESS);
+  EXPECT_EQ(GenericVendorRead(0, 0x5D, 0, 0, &size, readOnly.get()), ERROR_NOACCESS);
   EXPECT_EQ(Controls(*board_).size(), 1u);
 }
 
@@ -158,9 +196,6 @@ TEST_P(TransportTest, BulkFailureUnbindsAVanishedBoard) {
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(Dev(0).bDeviceWasHere);
 }
-
-using TransportCyUsb = SimTest;
-using TransportWinUsb = SimTest;
 
 TEST_F(TransportCyUsb, BulkCountIsCutToTheSizeAsked) {
   auto board = Bus().Plug({.pid = 0x8001, .driver = Driver::CyUSB});

@@ -19,7 +19,9 @@ void SimTest::SetUp() {
 
 void SimTest::TearDown() {
   vortaq::testing::ResetDeviceTable();
-  if (checkHandles_) EXPECT_EQ(Bus().OpenHandles(), 0u) << "handles left open after closing every slot";
+  if (checkHandles_) {
+    EXPECT_EQ(Bus().OpenHandles(), 0u) << "handles left open after closing every slot";
+  }
   Bus().Reset();
 }
 
@@ -39,9 +41,10 @@ std::shared_ptr<sim::Board> SimTest::PlugAndScan(uint16_t pid, sim::Driver drive
 
 void SimTest::Scan() { ScanDevices(); }
 
-UnmappedPage::UnmappedPage()
-    : page_(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
-UnmappedPage::~UnmappedPage() { munmap(page_, 4096); }
+ProtectedPage::ProtectedPage(Access access)
+    : page_(mmap(nullptr, 4096, access == ReadOnly ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0)) {}
+ProtectedPage::~ProtectedPage() { munmap(page_, 4096); }
 
 std::vector<sim::LogEntry> Controls(sim::Board& board) { return board.ControlLog(); }
 

@@ -33,13 +33,15 @@ class SimTest : public ::testing::Test {
   bool checkHandles_ = true;
 };
 
-// A page the process cannot read or write, for caller-buffer fault tests.
-class UnmappedPage {
+// A page the process cannot read or write (or, read-only, cannot write), for caller-buffer
+// fault tests.
+class ProtectedPage {
  public:
-  UnmappedPage();
-  ~UnmappedPage();
-  UnmappedPage(const UnmappedPage&) = delete;
-  UnmappedPage& operator=(const UnmappedPage&) = delete;
+  enum Access { None, ReadOnly };
+  explicit ProtectedPage(Access access = None);
+  ~ProtectedPage();
+  ProtectedPage(const ProtectedPage&) = delete;
+  ProtectedPage& operator=(const ProtectedPage&) = delete;
   void* get() const { return page_; }
 
  private:

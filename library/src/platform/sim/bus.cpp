@@ -305,18 +305,20 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
                     : request.kind == LogEntry::Kind::BulkIn ? request.wanted
                                                              : static_cast<uint32_t>(request.out.size());
   entry.data = std::move(logged);
+  entry.header.assign(request.header.begin(), request.header.end());
   entry.error = result.ok ? 0 : result.error;
   impl.log.push_back(std::move(entry));
   return result;
 }
 
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
-                 uint32_t& reported) {
+                 uint32_t& reported, std::span<const uint8_t> header) {
   if (std::find(std::begin(kBulkPipes), std::end(kBulkPipes), endpoint) == std::end(kBulkPipes))
     return Fail(ERROR_INVALID_PARAMETER);
   TransferRequest request;
   request.cyusb = cyusb;
   request.endpoint = endpoint;
+  request.header = header;
   std::vector<uint8_t> out;
   if (IsInEndpoint(endpoint)) {
     if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
@@ -443,6 +445,12 @@ void Board::ClearLog() {
 void Board::InjectFault(Fault fault) {
   BoardLock lock(*this);
   impl_->faults.push_back(std::move(fault));
+}
+
+void Board::FailOpens(uint32_t count, uint32_t error) {
+  BoardLock lock(*this);
+  impl_->failOpens = count;
+  impl_->failOpenError = error;
 }
 
 void Board::ClearFaults() {

@@ -55,6 +55,7 @@ bool ControlTransfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* ou
   request.cyusb = true;
   request.setup = {header.bmRequestType, header.bRequest, header.wValue, header.wIndex, header.wLength};
   request.wanted = header.wLength;
+  request.header = std::span<const uint8_t>(buffer).first(kHeaderSize);
   if (!request.setup.In()) request.out = std::span<const uint8_t>(buffer).subspan(kHeaderSize);
   sim::TransferResult result = sim::RunTransfer(handle, request);
   if (!result.ok) {
@@ -75,7 +76,8 @@ bool NonEp0Transfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* out
   std::array<uint8_t, kHeaderSize> header;
   if (!CopyFromCaller(header.data(), in, kHeaderSize)) return Fail(sim::ERROR_NOACCESS);
   uint32_t moved = 0;
-  if (!sim::BulkThrough(handle, true, ParseHeader(header.data()).ucEndpointAddress, out, outSize, moved)) {
+  if (!sim::BulkThrough(handle, true, ParseHeader(header.data()).ucEndpointAddress, out, outSize, moved,
+                        header)) {
     Report(returned, 0);
     return false;
   }

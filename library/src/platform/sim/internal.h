@@ -60,6 +60,7 @@ struct TransferRequest {
   Setup setup;                      // Control
   uint8_t endpoint = 0;             // Bulk
   std::span<const uint8_t> out;     // Control OUT and bulk OUT: the data (already copied in)
+  std::span<const uint8_t> header;  // CyUSB: the transfer header as received
   uint32_t wanted = 0;              // Control IN: wLength; bulk IN: the buffer size
 };
 
@@ -94,6 +95,8 @@ struct Board::Impl {
   std::condition_variable wake;  // with Board::Mutex(): data, release, unplug, abort
   std::atomic<bool> plugged{false};
   uint32_t unplugError = 0;
+  uint32_t failOpens = 0;  // FailOpens: opens still to fail, and with which error
+  uint32_t failOpenError = 0;
 };
 
 struct Bus::Impl {
@@ -117,7 +120,7 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request);
 // pipe. The buffer is probed first, as the kernel does, so a bad buffer fails with 998 before
 // anything moves. False with the last-error value set on failure; `reported` gets the count.
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
-                 uint32_t& reported);
+                 uint32_t& reported, std::span<const uint8_t> header = {});
 
 // Marks the pending transfers of `file` (through it or an interface made from it), or of one
 // WinUSB interface, as aborted with 995 and wakes them. Returns how many there were.

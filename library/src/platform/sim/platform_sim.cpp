@@ -59,6 +59,15 @@ Handle OpenDevicePath(const std::string& path, ShareMode share) {
     sim::Fail(sim::ERROR_FILE_NOT_FOUND);
     return InvalidHandle();
   }
+  {
+    std::lock_guard<std::mutex> boardLock(board->Mutex());
+    sim::Board::Impl& impl = board->impl();
+    if (impl.failOpens > 0) {
+      --impl.failOpens;
+      sim::Fail(impl.failOpenError);
+      return InvalidHandle();
+    }
+  }
   for (const auto& [id, open] : bus.handles) {
     if (open->kind != SimHandle::Kind::File || open->board != board) continue;
     if (open->share != ShareMode::ReadWrite || share != ShareMode::ReadWrite) {

@@ -95,6 +95,7 @@ struct LogEntry {
   uint8_t endpoint = 0;        // Bulk
   uint32_t requested = 0;      // Bulk: bytes asked to move; Control: the data-stage length
   std::vector<uint8_t> data;   // Control OUT: sent; Control IN: returned; Bulk: bytes moved
+  std::vector<uint8_t> header; // CyUSB: the 38-byte transfer header exactly as the driver got it
   uint32_t error = 0;          // 0, or the error the transfer failed with
 };
 
@@ -174,6 +175,8 @@ class Board {
 
   // ---- faults
   void InjectFault(Fault fault);
+  // The next `count` opens of the board's path fail with `error` (another program holding it).
+  void FailOpens(uint32_t count, uint32_t error = 32);
   void ClearFaults();
   void ReleaseStalls();
   std::size_t StalledTransfers();  // transfers currently blocked by a Stall fault
