@@ -88,6 +88,20 @@ VORTAQ_API uint32_t VORTAQ_CALL QEX_GenericBulkOut(uint32_t DeviceIndex, uint32_
                                                    void* pData, uint32_t DataSize,
                                                    uint32_t* pBytesWritten);
 
+/* ---- device list ---------------------------------------------------------------------- */
+
+/* ---- board memories ------------------------------------------------------------------- */
+
+/* ---- firmware download ---------------------------------------------------------------- */
+
+/* ---- digital I/O ---------------------------------------------------------------------- */
+
+/* ---- digital streaming, stream clock and FIFO control --------------------------------- */
+
+/* ---- counter/timers ------------------------------------------------------------------- */
+
+/* ---- pulse-width measurement ---------------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

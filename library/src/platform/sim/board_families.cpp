@@ -1,13 +1,23 @@
 // The behaviour of each family of boards, installed on every board as it is plugged (after the
 // base firmware). Each family lives in its own board_<family>.cpp with one entry point,
 // Install<Family>(Board&), that registers its request handlers, pipe sources and sinks and
-// state; it adds one declaration and one call here.
+// state.
 #include "platform/sim/sim.h"
 
 namespace vortaq::sim {
 
+void InstallMemories(Board& board);       // board_memory.cpp: flash, board-memory words
+void InstallFx2Loader(Board& board);      // board_fx2.cpp: RAM load and CPU hold/run
+void InstallDigital(Board& board);        // board_dio.cpp: lines, configuration, SPI
+void InstallDigitalStream(Board& board);  // board_dio_stream.cpp: stream requests and pipes
+void InstallCounters(Board& board);       // board_counters.cpp: 8254 counters and gate waits
+
 void InstallFamilies(Board& board) {
-  (void)board;
+  InstallMemories(board);
+  InstallFx2Loader(board);
+  InstallDigital(board);
+  InstallDigitalStream(board);
+  InstallCounters(board);
 }
 
 }  // namespace vortaq::sim

@@ -1,0 +1,7 @@
+#include "platform/sim/sim.h"
+
+namespace vortaq::sim {
+
+void InstallMemories(Board& board) { (void)board; }
+
+}  // namespace vortaq::sim
