@@ -100,7 +100,76 @@ VORTAQ_API uint32_t VORTAQ_CALL QEX_GenericBulkOut(uint32_t DeviceIndex, uint32_
 
 /* ---- counter/timers ------------------------------------------------------------------- */
 
+/* A board carries Counters 8254 chips ("blocks") of three counters each. A counter is named by
+ * BlockIndex and CounterIndex: a non-zero BlockIndex names the block and CounterIndex (0-2) the
+ * counter in it; with BlockIndex 0, CounterIndex counts over all blocks (0 to 3 x Counters - 1).
+ * Every function answers 1349 on a board without counters and 487 for an address, mode or
+ * gate out of range, before anything is sent; otherwise the transfer's status. */
+
+/* Sets a counter's mode (0-5); the counter then waits for a count. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254Mode(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                             uint32_t CounterIndex, uint32_t Mode);
+/* Loads a counter's count, keeping its mode. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254Load(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                             uint32_t CounterIndex, uint16_t LoadValue);
+/* Sets a counter's mode (0-5) and loads its count in one request. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                 uint32_t CounterIndex, uint32_t Mode,
+                                                 uint16_t LoadValue);
+/* CTR_8254ModeLoad, answered by the board with a 16-bit value into *pReadValue. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                     uint32_t CounterIndex, uint32_t Mode,
+                                                     uint16_t LoadValue, uint16_t* pReadValue);
+/* Reads a counter's count into *pReadValue (998 when it cannot be written). */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254Read(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                             uint32_t CounterIndex, uint16_t* pReadValue);
+/* Reads a counter's count and its 8254 status byte; both are written only when the whole reply
+ * arrived (38 for a short one, 998 when they cannot be written). */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadStatus(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                   uint32_t CounterIndex, uint16_t* pReadValue,
+                                                   uint8_t* pStatus);
+/* Reads every count into pData[3 x block + counter] (3 x Counters values). */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadAll(uint32_t DeviceIndex, uint16_t* pData);
+/* Reads every count latched at one instant: 6 x Counters bytes as CTR_8254ReadAll, then one
+ * byte whose meaning is the board's. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadLatched(uint32_t DeviceIndex, uint8_t* pData);
+/* Selects the gate source (0 to 3 x Counters - 1); 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254SelectGate(uint32_t DeviceIndex, uint32_t GateIndex);
+/* Sets the two gates whose events CTR_WaitForGate waits for; 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_SetWaitGates(uint32_t DeviceIndex, uint8_t GateA,
+                                                 uint8_t GateB);
+/* Ends the gate wait set by CTR_SetWaitGates; 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_EndWaitGates(uint32_t DeviceIndex);
+/* Blocks until the board reports an event of gate 0 or 1 and puts its two bytes into
+ * pContent; no time-out of its own. 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_WaitForGate(uint32_t DeviceIndex, uint8_t GateIndex,
+                                                uint8_t* pContent);
+/* Puts out *pHz on counter 2 of a block (counter 1 dividing the root clock, counter 2
+ * dividing that) and writes the frequency set back into *pHz. A rate not above 0 (or not a
+ * number) stops the output and leaves *pHz. 87 for a null pHz, 13 for a frequency below
+ * what two 16-bit counts reach; the first failing request's status ends the call. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                    double* pHz);
+
 /* ---- pulse-width measurement ---------------------------------------------------------- */
+
+/* A worker per device reads all counters over and over and records, per counter, the last
+ * count that stood still between two successive reads. Set the counters' modes and gates
+ * first; stop the monitor before unloading the library. 1349 on a board without counters. */
+
+/* Starts the monitor with nothing recorded, stopping a running one first. 1359 when it
+ * cannot be started. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex);
+/* Stops the monitor and waits for it; 2 when none runs. Also stops it after the board has
+ * gone or its slot was closed. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_StopMeasuringPulseWidth(uint32_t DeviceIndex);
+/* Hands over the count recorded for a counter and clears it: 0, or 1104 (with 0) when nothing
+ * stood still since the last reading. 487 for a bad address, 2 when no monitor runs, 998
+ * when *pReading cannot be written. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_GetPulseWidthMeasurement(uint32_t DeviceIndex,
+                                                             uint32_t BlockIndex,
+                                                             uint32_t CounterIndex,
+                                                             uint16_t* pReading);
 
 #ifdef __cplusplus
 }
