@@ -237,14 +237,14 @@ TEST_F(CountersTest, ReadsReturnTheBoardsCounts) {
   uint16_t value = 0;
   ASSERT_EQ(CTR_8254Read(0, 0, 7, &value), 0u);  // flat 7: block 2, counter 1, scripted
   EXPECT_EQ(value, 0xBEEF);
-  ASSERT_EQ(CTR_8254Read(0, 2, 1, &value), 0u);  // the script is used up: the count stays
-  EXPECT_EQ(value, 0xBEEF);
+  ASSERT_EQ(CTR_8254Read(0, 2, 1, &value), 0u);  // the script is used up: the count again
+  EXPECT_EQ(value, 0x2212);
 
   uint16_t all[10];
   std::fill(std::begin(all), std::end(all), 0xAAAA);
   ASSERT_EQ(CTR_8254ReadAll(0, all), 0u);
   for (uint32_t i = 0; i < 9; ++i) {
-    const uint16_t expected = i == 7 ? 0xBEEF : static_cast<uint16_t>(0x1100 * (i / 3) + 0x11 * (i % 3) + 1);
+    const auto expected = static_cast<uint16_t>(0x1100 * (i / 3) + 0x11 * (i % 3) + 1);
     EXPECT_EQ(all[i], expected) << "element " << i;
   }
   EXPECT_EQ(all[9], 0xAAAA);  // exactly 18 bytes

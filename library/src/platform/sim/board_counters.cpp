@@ -41,9 +41,9 @@ void Load(SimCounter& c, uint16_t value) {
 
 uint16_t NextCount(SimCounter& c) {
   if (!c.script.empty()) {
-    c.count = c.script.front();
+    const uint16_t scripted = c.script.front();
     c.script.pop_front();
-    return c.count;
+    return scripted;
   }
   const uint16_t value = c.count;
   c.count = static_cast<uint16_t>(c.count + c.step);
