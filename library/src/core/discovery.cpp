@@ -1,1 +1,252 @@
-// placeholder
+#include "core/discovery.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/requests.h"
+#include "core/transport.h"
+#include "platform/board_guids.h"
+
+namespace vortaq {
+
+namespace {
+
+constexpr uint32_t kNoSlot = kMaxDevices;
+
+// The lowest slot that is neither bound nor marked removed.
+uint32_t LowestFreeSlot() {
+  for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
+    const TDeviceData& dev = DeviceTable[slot];
+    if (!dev.bGotHandle && !dev.bDeviceWasHere) return slot;
+  }
+  return kNoSlot;
+}
+
+bool CyUsbPathBound(const std::string& path) {
+  for (const TDeviceData& dev : DeviceTable)
+    if (dev.bGotHandle && dev.bCyUSB && dev.DevPath == path) return true;
+  return false;
+}
+
+void Bind(uint32_t slot, platform::Handle handle, bool cyusb, platform::Handle winUsbFile) {
+  AddThreadHandle(slot, handle);
+  TDeviceData& dev = Slot(slot);
+  dev.bGotHandle = true;
+  dev.hWinUSBFile = winUsbFile;
+  dev.bCyUSB = cyusb;
+  dev.bOpen = false;
+  dev.bDACOpen = false;
+  dev.bDACClosing = false;
+  // The firmware-2 pass belongs to the board, not the slot: a board bound here now is asked again.
+  dev.bFirmware20 = false;
+}
+
+void ScanCyUsb() {
+  for (const std::string& path : platform::EnumInterfacePaths(platform::kCyUsbDeviceGuid)) {
+    if (CyUsbPathBound(path)) continue;
+    const platform::Handle handle = platform::OpenDevicePath(path, platform::ShareMode::ReadWrite);
+    if (!platform::IsValidHandle(handle)) continue;
+    const uint32_t slot = LowestFreeSlot();
+    if (slot == kNoSlot) {
+      platform::CloseHandle(handle);
+      return;
+    }
+    Bind(slot, handle, true, nullptr);
+    Slot(slot).DevPath = path;
+  }
+}
+
+void ScanWinUsb() {
+  for (const std::string& path : platform::EnumInterfacePaths(platform::kWinUsbDeviceGuid)) {
+    // A bound board holds its file open, so this exclusive open fails and it is not bound twice.
+    const platform::Handle file = platform::OpenDevicePath(path, platform::ShareMode::Exclusive);
+    if (!platform::IsValidHandle(file)) continue;
+    platform::Handle iface = nullptr;
+    if (!WinUsbFunctions.Initialize(file, &iface)) {
+      platform::CloseHandle(file);
+      continue;
+    }
+    const uint32_t slot = LowestFreeSlot();
+    if (slot == kNoSlot) {
+      WinUsbFunctions.Free(iface);
+      platform::CloseHandle(file);
+      return;
+    }
+    Bind(slot, iface, false, file);
+  }
+}
+
+constexpr std::size_t kDeviceDescriptorSize = 18;
+constexpr std::size_t kIdProductOffset = 10;
+
+Status ReadDeviceDescriptor(uint32_t slot, uint8_t (&descriptor)[kDeviceDescriptorSize]) {
+  TDeviceData& dev = Slot(slot);
+  uint32_t received = 0;
+  if (dev.bCyUSB) {
+    received = kDeviceDescriptorSize;
+    const Status status = CyControlIn(slot, 0x00, request::kGetDescriptor, 0x0100, 0, received, descriptor);
+    if (status != ERROR_SUCCESS) return status;
+  } else {
+    const platform::Handle iface = GetThreadHandle(slot);
+    if (!WinUsbLoaded ||
+        !WinUsbFunctions.GetDescriptor(iface, 1, 0, 0x0409, descriptor, kDeviceDescriptorSize, &received))
+      return TranslateTransferError(slot);
+  }
+  return received < kDeviceDescriptorSize ? ERROR_READ_FAULT : ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void ScanDevices() {
+  ScanCyUsb();
+  if (WinUsbLoaded) ScanWinUsb();
+}
+
+void ApplyProductTable(TDeviceData& dev, uint32_t pid) {
+  dev.DIOBytes = dev.DIOConfigBits = dev.Counters = dev.Tristates = 0;
+  dev.ConfigBytes = dev.ImmDACs = dev.ImmADCs = dev.ADCChannels = dev.ADCMUXChannels = 0;
+  dev.FlashSectors = 0;
+  dev.WDGBytes = 0;
+  dev.RootClock = 0.0;
+  dev.RangeShift = 0;
+  dev.bGetName = dev.bGateSelectable = dev.bDACBoardRange = dev.bDACChannelCal = false;
+  dev.bDACStream = dev.bDACDIOStream = dev.bADCBulk = dev.bDIOStream = false;
+  dev.bDIODebounce = dev.bDIOSPI = dev.bClearFIFO = dev.bSetCustomClocks = false;
+  // Workers of an earlier binding are dropped, not freed: their owners may still be ending them.
+  dev.ADCWorker = nullptr;
+  dev.ADCContAcqWorker = nullptr;
+  dev.ADCContBufWorker = nullptr;
+  dev.pRingAcqData = nullptr;
+  dev.StreamingBlockSize = 0x7C00;
+
+  auto digital = [&](uint32_t bytes, uint32_t tristates, uint32_t configBits = 0) {
+    dev.DIOBytes = bytes;
+    dev.Tristates = tristates;
+    dev.DIOConfigBits = configBits;
+  };
+  auto counters = [&](uint32_t chips, double rootClockHz) {
+    dev.Counters = chips;
+    dev.RootClock = rootClockHz;
+  };
+  auto streaming = [&] { dev.bDIOStream = dev.bDIOSPI = dev.bClearFIFO = true; };
+  auto in = [pid](uint32_t first, uint32_t last) { return pid >= first && pid <= last; };
+  const uint32_t analogBase = pid & ~0x100u;  // 0x81xx analog boards mirror 0x80xx
+
+  bool listed = true;
+  if (pid == 0x4001 || pid == 0x4002) {
+    dev.bDACStream = true;
+    dev.ImmDACs = 8;
+    dev.DACsUsed = 5;
+  } else if (pid == 0x4003) {
+    dev.ImmDACs = 8;
+  } else if (pid == 0x8001) {
+    digital(4, 1);
+    counters(3, 3000000.0);
+    dev.bSetCustomClocks = dev.bDIODebounce = true;
+  } else if (pid == 0x8002) {
+    digital(6, 1);
+  } else if (pid == 0x8003) {
+    digital(12, 1);
+  } else if (pid == 0x8004) {
+    digital(4, 1, 32);
+    dev.bSetCustomClocks = true;
+  } else if (pid == 0x8005) {
+    digital(3, 1, 4);
+    dev.bDIODebounce = true;
+  } else if (pid == 0x8006) {
+    digital(3, 1, 4);
+    counters(2, 10000000.0);
+    dev.bSetCustomClocks = dev.bDIODebounce = true;
+  } else if (in(0x8008, 0x800A)) {
+    digital(1, 0);
+    streaming();
+  } else if (in(0x800C, 0x800F)) {
+    digital(4, 2);
+    streaming();
+  } else if (in(0x8010, 0x801F) && pid != 0x8013 && pid != 0x8017 && pid != 0x801B) {
+    digital(4, 1);
+    dev.WDGBytes = 2;
+  } else if (pid == 0x8020) {
+    counters(5, 10000000.0);
+    dev.bGateSelectable = true;
+  } else if (in(0x8030, 0x8031)) {
+    digital(2, 1);
+  } else if (in(0x8032, 0x8033)) {
+    digital(3, 1);
+  } else if (in(0x8036, 0x8037)) {
+    digital(2, 1);
+    dev.ImmADCs = 2;
+  } else if (in(0x803C, 0x803E)) {
+    digital(9, 1);
+  } else if (analogBase >= 0x8040 && analogBase <= 0x805F) {
+    digital(2, 1);
+    counters(1, 10000000.0);
+    dev.bADCBulk = true;
+    dev.ADCChannels = 16;
+    dev.bClearFIFO = true;
+    if (analogBase <= 0x8044) {
+      dev.ADCMUXChannels = 16;
+      dev.ConfigBytes = 20;
+      dev.RangeShift = 0;
+    } else if (analogBase <= 0x8049) {
+      dev.ADCMUXChannels = 64;
+      dev.ConfigBytes = 21;
+      dev.RangeShift = 2;
+    } else {
+      dev.ADCMUXChannels = ((((pid - 0x804Au) & ~0x100u) / 5u) + 1u) * 32u;
+      dev.ConfigBytes = 21;
+      dev.RangeShift = 3;
+    }
+    if (pid & 0x100u) {
+      dev.bDACBoardRange = true;
+      dev.ImmDACs = 2;
+    }
+  } else if (pid == 0x8060 || in(0x8070, 0x807F)) {
+    digital(2, 1);
+    dev.FlashSectors = 32;
+    dev.bDACBoardRange = dev.bDACChannelCal = true;
+    static constexpr uint32_t kDACsByBits[4] = {16, 12, 8, 4};
+    dev.ImmDACs = kDACsByBits[(pid & 6u) >> 1];
+    if ((pid & 1u) == 0) dev.ImmADCs = 2;
+  } else if (pid == 0x8068) {
+    digital(2, 1);
+    dev.bDIOStream = dev.bClearFIFO = dev.bDACDIOStream = true;
+    dev.ImmDACs = 1;
+  } else {
+    listed = false;
+  }
+  dev.bGetName = listed;
+}
+
+Status OpenDevice(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  if (!dev.bGotHandle) return dev.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
+  if (dev.bOpen) return ERROR_SUCCESS;
+  dev.PID = 0xFFFFFFFF;
+  uint8_t descriptor[kDeviceDescriptorSize] = {};
+  const Status status = ReadDeviceDescriptor(slot, descriptor);
+  if (status != ERROR_SUCCESS) return status;
+  dev.PID = descriptor[kIdProductOffset] | (uint32_t{descriptor[kIdProductOffset + 1]} << 8);
+  ApplyProductTable(dev, dev.PID);
+  if (dev.DIOConfigBits == 0) dev.DIOConfigBits = dev.DIOBytes;
+  dev.LastDIOData.resize(dev.DIOBytes, 0);  // bytes already there stay
+  dev.bOpen = true;
+  return ERROR_SUCCESS;
+}
+
+Status RequireFirmware20(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  if (dev.bFirmware20) return ERROR_SUCCESS;
+  uint8_t reply[3] = {};
+  uint32_t size = sizeof reply;
+  uint32_t index = slot;
+  const Status status = VendorRead(index, request::kFirmwareQuery, 0x8000, 1, size, reply);
+  if (status != ERROR_SUCCESS) return status;
+  const bool passes = size == 3 && reply[0] != 0xFF && reply[0] >= 3 && (reply[2] & 0x02) != 0;
+  if (!passes) return ERROR_NOT_SUPPORTED;
+  dev.bFirmware20 = true;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace vortaq

@@ -1,0 +1,65 @@
+// The call entry shared by every export: the load-time work, the fault barrier and the
+// access to an application's memory.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <type_traits>
+
+#include "core/status.h"
+#include "platform/platform.h"
+
+namespace vortaq {
+
+// Loads the WinUSB API and binds the boards present, once, before the first export uses the
+// device table. Runs at the first exported call rather than in the loader's context, where
+// loading a library and enumerating devices are unsafe.
+void EnsureLoaded();
+
+// An application's memory could not be read or written through an unguarded access.
+struct CallerMemoryFault : std::exception {
+  const char* what() const noexcept override { return "caller memory fault"; }
+};
+
+// Guarded copies for the buffers whose fault is answered with 998.
+inline Status CopyIn(void* dst, const void* callerSrc, std::size_t size) {
+  return platform::CopyFromCaller(dst, callerSrc, size) ? ERROR_SUCCESS : ERROR_NOACCESS;
+}
+inline Status CopyOut(void* callerDst, const void* src, std::size_t size) {
+  return platform::CopyToCaller(callerDst, src, size) ? ERROR_SUCCESS : ERROR_NOACCESS;
+}
+
+// Every other access to an application's memory: a fault ends the export through the fault
+// barrier (1359) instead of crashing the process.
+inline void ReadCallerBytes(void* dst, const void* callerSrc, std::size_t size) {
+  if (!platform::CopyFromCaller(dst, callerSrc, size)) throw CallerMemoryFault{};
+}
+inline void WriteCallerBytes(void* callerDst, const void* src, std::size_t size) {
+  if (!platform::CopyToCaller(callerDst, src, size)) throw CallerMemoryFault{};
+}
+template <class T>
+T ReadCaller(const T* p) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  ReadCallerBytes(&value, p, sizeof value);
+  return value;
+}
+template <class T>
+void WriteCaller(T* p, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  WriteCallerBytes(p, &value, sizeof value);
+}
+
+// Runs an export's body after the load-time work, inside the fault barrier: an exception of any
+// kind (a failed allocation, a fault on an application's pointer) ends the export with 1359.
+template <class Body>
+Status Entry(Body&& body) noexcept {
+  try {
+    EnsureLoaded();
+    return body();
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;
+  }
+}
+
+}  // namespace vortaq

@@ -1,0 +1,193 @@
+// Device indices, the per-thread handle table, closing a slot and the translation of failed
+// transfers.
+#include <atomic>
+#include <thread>
+
+#include "core/device_table.h"
+#include "core/discovery.h"
+#include "core/transport.h"
+#include "support/sim_fixture.h"
+
+namespace vortaq::test {
+namespace {
+
+using sim::Driver;
+
+class DeviceTableTest : public SimTest {
+ protected:
+  // Binds boards so that exactly the listed slots are bound (the others are marked removed
+  // while scanning, then cleared).
+  void BindSlots(std::initializer_list<uint32_t> slots) {
+    uint32_t highest = 0;
+    for (uint32_t s : slots) highest = std::max(highest, s);
+    for (uint32_t s = 0; s <= highest; ++s) PlugAndScan(0x8001);
+    for (uint32_t s = 0; s <= highest; ++s)
+      if (std::find(slots.begin(), slots.end(), s) == slots.end()) ASSERT_EQ(VORTAQ_CloseDevice(s), 0u);
+  }
+};
+
+TEST_F(DeviceTableTest, ResolvesSpecialIndices) {
+  struct Case {
+    std::vector<uint32_t> bound;
+    uint32_t index;
+    Status status;
+    uint32_t resolved;
+  };
+  const Case cases[] = {
+      {{3, 5}, FirstDeviceIndex, 0, 3},
+      {{3, 5}, OnlyDeviceIndex, ERROR_DUP_NAME, 3},
+      {{5}, OnlyDeviceIndex, 0, 5},
+      {{5}, FirstDeviceIndex, 0, 5},
+      {{}, FirstDeviceIndex, ERROR_FILE_NOT_FOUND, FirstDeviceIndex},
+      {{}, OnlyDeviceIndex, ERROR_FILE_NOT_FOUND, OnlyDeviceIndex},
+      {{}, 7, 0, 7},
+      {{}, 31, 0, 31},
+      {{}, 32, ERROR_INVALID_INDEX, 32},
+      {{}, 0xFFFFFFFC, ERROR_INVALID_INDEX, 0xFFFFFFFC},
+      {{}, 0xFFFFFFFF, ERROR_INVALID_INDEX, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    for (uint32_t s : c.bound) Dev(s).bGotHandle = true;  // only the flag is looked at
+    uint32_t index = c.index;
+    EXPECT_EQ(ResolveIndex(index), c.status) << std::hex << c.index;
+    EXPECT_EQ(index, c.resolved) << std::hex << c.index;
+    for (uint32_t s : c.bound) Dev(s).bGotHandle = false;
+  }
+}
+
+TEST_F(DeviceTableTest, CallsOnEmptyAndRemovedSlots) {
+  uint32_t size = 0;
+  EXPECT_EQ(GenericVendorRead(7, 0x11, 0, 0, &size, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GenericVendorRead(32, 0x11, 0, 0, &size, nullptr), ERROR_INVALID_INDEX);
+  EXPECT_EQ(GenericVendorRead(FirstDeviceIndex, 0x11, 0, 0, &size, nullptr), ERROR_FILE_NOT_FOUND);
+
+  auto board = PlugAndScan(0x8001);
+  Bus().Unplug(*board);
+  EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 0, nullptr), ERROR_DEVICE_REMOVED);
+  EXPECT_TRUE(Dev(0).bDeviceWasHere);
+  EXPECT_FALSE(Dev(0).bGotHandle);
+  EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, &size, nullptr), ERROR_DEVICE_REMOVED);
+}
+
+TEST_F(DeviceTableTest, CloseDevice) {
+  EXPECT_EQ(VORTAQ_CloseDevice(4), ERROR_INVALID_HANDLE);  // never used
+  EXPECT_EQ(VORTAQ_CloseDevice(FirstDeviceIndex), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(VORTAQ_CloseDevice(40), ERROR_INVALID_INDEX);
+
+  PlugAndScan(0x8001);
+  PlugAndScan(0x8002, Driver::WinUSB);
+  EXPECT_EQ(Bus().OpenHandles(), 3u);  // CyUSB file; WinUSB file and interface
+  EXPECT_EQ(VORTAQ_CloseDevice(FirstDeviceIndex), 0u);  // the lowest bound slot
+  EXPECT_FALSE(Dev(0).bGotHandle);
+  EXPECT_TRUE(Dev(1).bGotHandle);
+  EXPECT_EQ(VORTAQ_CloseDevice(0), ERROR_INVALID_HANDLE);  // a second close
+  EXPECT_EQ(VORTAQ_CloseDevice(1), 0u);
+  EXPECT_EQ(Dev(1).hWinUSBFile, nullptr);
+  EXPECT_EQ(Bus().OpenHandles(), 0u);
+}
+
+TEST_F(DeviceTableTest, CloseOfRemovedSlotEmptiesIt) {
+  auto board = PlugAndScan(0x8001);
+  Bus().Unplug(*board);
+  ASSERT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 0, nullptr), ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
+  EXPECT_FALSE(Dev(0).bDeviceWasHere);
+  EXPECT_EQ(VORTAQ_CloseDevice(0), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceTableTest, TranslateTransferErrorTable) {
+  struct Case {
+    uint32_t lastError;
+    Status status;
+    bool staysBound;
+  };
+  const Case cases[] = {
+      {0, ERROR_GEN_FAILURE, true},   {2, ERROR_DEVICE_REMOVED, false}, {5, 5, true},
+      {6, ERROR_DEVICE_REMOVED, false}, {1167, ERROR_DEVICE_REMOVED, false},
+      {1617, ERROR_DEVICE_REMOVED, false}, {121, 121, true},
+  };
+  for (const Case& c : cases) {
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    PlugAndScan(0x8001);
+    Dev(0).bDACOpen = true;
+    platform::SetLastErrorValue(c.lastError);
+    EXPECT_EQ(TranslateTransferError(0), c.status) << c.lastError;
+    EXPECT_EQ(Dev(0).bGotHandle, c.staysBound) << c.lastError;
+    EXPECT_EQ(Dev(0).bDeviceWasHere, !c.staysBound) << c.lastError;
+    EXPECT_EQ(Dev(0).bDACOpen, c.staysBound) << c.lastError;
+  }
+}
+
+TEST_F(DeviceTableTest, EachCyUsbThreadGetsItsOwnHandle) {
+  auto board = PlugAndScan(0x8001);
+  ASSERT_EQ(Dev(0).HandleTable.size(), 1u);  // the scanning thread's
+  for (int i = 0; i < 3; ++i) {
+    std::thread worker([] {
+      uint8_t data[2];
+      uint32_t size = sizeof data;
+      EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), 0u);
+      EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), 0u);  // reuses its handle
+    });
+    worker.join();
+  }
+  EXPECT_EQ(Dev(0).HandleTable.size(), 4u);
+  EXPECT_EQ(Bus().OpenHandles(), 4u);
+  EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
+  EXPECT_TRUE(Dev(0).HandleTable.empty());
+  EXPECT_EQ(Bus().OpenHandles(), 0u);
+}
+
+TEST_F(DeviceTableTest, WinUsbThreadsShareOneInterfaceHandle) {
+  PlugAndScan(0x8001, Driver::WinUSB);
+  for (int i = 0; i < 2; ++i) {
+    std::thread worker([] {
+      uint8_t data[3];
+      uint32_t size = sizeof data;
+      EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), 0u);
+    });
+    worker.join();
+  }
+  EXPECT_EQ(Dev(0).HandleTable.size(), 1u);
+  EXPECT_EQ(Bus().OpenHandles(), 2u);
+}
+
+TEST_F(DeviceTableTest, FailedPerThreadOpenIsRetriedWithoutGrowingTheTable) {
+  auto board = PlugAndScan(0x8001);
+  ASSERT_EQ(OpenDevice(0), 0u);
+  // Another program holds the path exclusively for a while: our thread's open fails.
+  board->FailOpens(2, 32);
+  std::thread worker([] {
+    uint8_t data[3];
+    uint32_t size = sizeof data;
+    EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(Dev(0).HandleTable.size(), 1u);
+    EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), 0u);
+    EXPECT_EQ(Dev(0).HandleTable.size(), 2u);
+  });
+  worker.join();
+  EXPECT_TRUE(Dev(0).bGotHandle);  // a failed read through CyUSB does not unbind
+}
+
+TEST_F(DeviceTableTest, ClosedSlotGivesWorkersNoNewHandle) {
+  PlugAndScan(0x8001);
+  ASSERT_EQ(OpenDevice(0), 0u);
+  ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+  std::thread worker([] { EXPECT_FALSE(platform::IsValidHandle(GetThreadHandle(0))); });
+  worker.join();
+  EXPECT_TRUE(Dev(0).HandleTable.empty());
+  EXPECT_EQ(Bus().OpenHandles(), 0u);
+}
+
+TEST_F(DeviceTableTest, HandleLookupKeepsTheLastErrorValue) {
+  PlugAndScan(0x8001);
+  platform::SetLastErrorValue(1234);
+  GetThreadHandle(0);
+  EXPECT_EQ(platform::GetLastErrorValue(), 1234u);
+}
+
+}  // namespace
+}  // namespace vortaq::test

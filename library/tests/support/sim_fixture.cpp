@@ -1,0 +1,55 @@
+#include "support/sim_fixture.h"
+
+#include <sys/mman.h>
+
+#include "core/discovery.h"
+#include "core/entry.h"
+#include "core/transport.h"
+
+namespace vortaq::test {
+
+void SimTest::SetUp() {
+  EnsureLoaded();  // the load-time scan runs once per process, before any board is plugged
+  Bus().Reset();
+  Bus().SetWinUsbAvailable(true);
+  vortaq::testing::ResetDeviceTable();
+  LoadWinUSB();
+  ASSERT_EQ(Bus().OpenHandles(), 0u) << "an earlier test leaked handles";
+}
+
+void SimTest::TearDown() {
+  vortaq::testing::ResetDeviceTable();
+  if (checkHandles_) EXPECT_EQ(Bus().OpenHandles(), 0u) << "handles left open after closing every slot";
+  Bus().Reset();
+}
+
+std::shared_ptr<sim::Board> SimTest::Plug(uint16_t pid, sim::Driver driver, uint64_t serial) {
+  sim::BoardConfig config;
+  config.pid = pid;
+  config.driver = driver;
+  config.serial = serial;
+  return Bus().Plug(config);
+}
+
+std::shared_ptr<sim::Board> SimTest::PlugAndScan(uint16_t pid, sim::Driver driver, uint64_t serial) {
+  auto board = Plug(pid, driver, serial);
+  Scan();
+  return board;
+}
+
+void SimTest::Scan() { ScanDevices(); }
+
+UnmappedPage::UnmappedPage()
+    : page_(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+UnmappedPage::~UnmappedPage() { munmap(page_, 4096); }
+
+std::vector<sim::LogEntry> Controls(sim::Board& board) { return board.ControlLog(); }
+
+std::vector<sim::LogEntry> Controls(sim::Board& board, uint8_t request) {
+  std::vector<sim::LogEntry> out;
+  for (const sim::LogEntry& e : board.ControlLog())
+    if (e.setup.request == request) out.push_back(e);
+  return out;
+}
+
+}  // namespace vortaq::test

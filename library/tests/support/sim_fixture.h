@@ -1,0 +1,53 @@
+// A test fixture over the simulated bus: every test starts with no boards, a fresh device table
+// and the WinUSB API present, and ends by checking that the library left no handle open.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/device_table.h"
+#include "platform/sim/sim.h"
+#include "vortaq.h"
+
+namespace vortaq::test {
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Plugs a board (not yet bound: call Scan() or an export that scans).
+  std::shared_ptr<sim::Board> Plug(uint16_t pid, sim::Driver driver = sim::Driver::CyUSB,
+                                   uint64_t serial = 0);
+  // Plugs a board and binds it by a scan; returns the board.
+  std::shared_ptr<sim::Board> PlugAndScan(uint16_t pid, sim::Driver driver = sim::Driver::CyUSB,
+                                          uint64_t serial = 0);
+  static void Scan();
+  static sim::Bus& Bus() { return sim::Bus::Get(); }
+  static TDeviceData& Dev(uint32_t slot) { return DeviceTable[slot]; }
+
+  // Set by a test that leaves handles open on purpose.
+  bool checkHandles_ = true;
+};
+
+// A page the process cannot read or write, for caller-buffer fault tests.
+class UnmappedPage {
+ public:
+  UnmappedPage();
+  ~UnmappedPage();
+  UnmappedPage(const UnmappedPage&) = delete;
+  UnmappedPage& operator=(const UnmappedPage&) = delete;
+  void* get() const { return page_; }
+
+ private:
+  void* page_;
+};
+
+// The control transfers a board received, optionally only those with one request code.
+std::vector<sim::LogEntry> Controls(sim::Board& board);
+std::vector<sim::LogEntry> Controls(sim::Board& board, uint8_t request);
+
+}  // namespace vortaq::test

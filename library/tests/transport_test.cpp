@@ -1,0 +1,204 @@
+// Vendor control transfers and raw bulk transfers through both drivers, as the board sees them.
+#include <cstring>
+
+#include "core/device_table.h"
+#include "core/discovery.h"
+#include "core/transport.h"
+#include "support/sim_fixture.h"
+
+namespace vortaq::test {
+namespace {
+
+using sim::Driver;
+using sim::Fault;
+using sim::LogEntry;
+
+class TransportTest : public SimTest, public ::testing::WithParamInterface<Driver> {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    board_ = PlugAndScan(0x8001, GetParam());
+    ASSERT_EQ(OpenDevice(0), 0u);
+    board_->ClearLog();
+  }
+  std::shared_ptr<sim::Board> board_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, TransportTest, ::testing::Values(Driver::CyUSB, Driver::WinUSB),
+                         [](const auto& info) { return info.param == Driver::CyUSB ? "CyUSB" : "WinUSB"; });
+
+TEST_P(TransportTest, VendorWriteReachesTheBoardAsSent) {
+  board_->OnRequest(0x5A, [](sim::Board&, const sim::Setup&, std::span<const uint8_t>) { return sim::Reply::Ok(); });
+  uint8_t data[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(GenericVendorWrite(0, 0x5A, 0x1234, 0xABCD, sizeof data, data), 0u);
+  auto log = Controls(*board_);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].setup.requestType, 0x40);
+  EXPECT_EQ(log[0].setup.request, 0x5A);
+  EXPECT_EQ(log[0].setup.value, 0x1234);
+  EXPECT_EQ(log[0].setup.index, 0xABCD);
+  EXPECT_EQ(log[0].setup.length, 5);
+  EXPECT_EQ(log[0].data, std::vector<uint8_t>(data, data + 5));
+  EXPECT_EQ(log[0].cyusb, GetParam() == Driver::CyUSB);
+}
+
+TEST_P(TransportTest, ShortReadReportsTheCountAndWritesOnlyWhatArrived) {
+  board_->OnRequest(0x5B, [](sim::Board&, const sim::Setup& s, std::span<const uint8_t>) {
+    EXPECT_EQ(s.requestType, 0xC0);
+    EXPECT_EQ(s.length, 3);
+    return sim::Reply::Data({0x11, 0x22});
+  });
+  uint8_t data[3] = {0xEE, 0xEE, 0xEE};
+  uint32_t size = 3;
+  EXPECT_EQ(GenericVendorRead(0, 0x5B, 7, 9, &size, data), 0u);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(data[0], 0x11);
+  EXPECT_EQ(data[1], 0x22);
+  EXPECT_EQ(data[2], 0xEE);
+}
+
+TEST_P(TransportTest, ZeroLengthRead) {
+  board_->OnRequest(0x5C, [](sim::Board&, const sim::Setup&, std::span<const uint8_t>) { return sim::Reply::Ok(); });
+  uint32_t size = 0;
+  EXPECT_EQ(GenericVendorRead(0, 0x5C, 0, 0, &size, nullptr), 0u);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(Controls(*board_).size(), 1u);
+  EXPECT_EQ(Controls(*board_)[0].setup.length, 0);
+}
+
+TEST_P(TransportTest, UnreadableCallerBufferSendsNothing) {
+  UnmappedPage page;
+  uint32_t size = 4;
+  EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, &size, page.get()), ERROR_NOACCESS);
+  EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 4, page.get()), ERROR_NOACCESS);
+  EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, static_cast<uint32_t*>(page.get()), &size), ERROR_NOACCESS);
+  EXPECT_TRUE(board_->Log().empty());
+}
+
+TEST_P(TransportTest, UnwritableCallerBufferAfterTheReadAnswers998) {
+  board_->OnRequest(0x5D, [](sim::Board&, const sim::Setup&, std::span<const uint8_t>) {
+    return sim::Reply::Data({1, 2, 3, 4});
+  });
+  // Readable but not writable: the request goes out, the result cannot be delivered.
+  const uint8_t readOnly[4] = {};
+  uint32_t size = 4;
+  EXPECT_EQ(GenericVendorRead(0, 0x5D, 0, 0, &size, const_cast<uint8_t*>(readOnly)), ERROR_NOACCESS);
+  EXPECT_EQ(Controls(*board_).size(), 1u);
+}
+
+TEST_P(TransportTest, SizesBeyondTheLengthFieldAreRefusedBeforeSending) {
+  std::vector<uint8_t> big(0x10000);
+  uint32_t size = 0x10000;
+  EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, &size, big.data()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 0x10000, big.data()), ERROR_INVALID_PARAMETER);
+  size = 0xFFFFFFFF;  // 38 + size must not wrap either
+  EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, &size, big.data()), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(board_->Log().empty());
+}
+
+TEST_P(TransportTest, LargestDataStageGoesThrough) {
+  board_->OnRequest(0x5E, [](sim::Board&, const sim::Setup& s, std::span<const uint8_t> out) {
+    EXPECT_EQ(s.length, 0xFFFF);
+    EXPECT_EQ(out.size(), 0xFFFFu);
+    return sim::Reply::Ok();
+  });
+  std::vector<uint8_t> big(0xFFFF, 0x5A);
+  EXPECT_EQ(GenericVendorWrite(0, 0x5E, 0, 0, 0xFFFF, big.data()), 0u);
+}
+
+TEST_P(TransportTest, FailedReadAndWriteWithInvalidHandleCode) {
+  board_->InjectFault({.match = {.request = 0x11}, .action = Fault::Action::Fail, .error = 6, .count = 0});
+  board_->InjectFault({.match = {.request = 0x10}, .action = Fault::Action::Fail, .error = 6, .count = 0});
+  uint8_t data[4];
+  uint32_t size = 4;
+  if (GetParam() == Driver::CyUSB) {
+    // A failed CyUSB read answers the driver's code and leaves the slot bound.
+    EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, &size, data), 6u);
+    EXPECT_TRUE(Dev(0).bGotHandle);
+  } else {
+    EXPECT_EQ(GenericVendorRead(0, 0x11, 0, 0, &size, data), ERROR_DEVICE_REMOVED);
+    EXPECT_FALSE(Dev(0).bGotHandle);
+    return;
+  }
+  EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 4, data), ERROR_DEVICE_REMOVED);
+  EXPECT_FALSE(Dev(0).bGotHandle);
+  EXPECT_TRUE(Dev(0).bDeviceWasHere);
+}
+
+TEST_P(TransportTest, OtherFailuresPassThroughAndKeepTheSlot) {
+  board_->InjectFault({.match = {.request = 0x10}, .action = Fault::Action::Fail, .error = 31, .count = 0});
+  uint8_t data[1] = {};
+  EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 1, data), ERROR_GEN_FAILURE);
+  EXPECT_TRUE(Dev(0).bGotHandle);
+}
+
+TEST_P(TransportTest, BulkInAndOut) {
+  const uint8_t payload[6] = {9, 8, 7, 6, 5, 4};
+  board_->PushIn(0x86, payload);
+  uint8_t in[16] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(QEX_GenericBulkIn(0, 0x86, in, sizeof in, &got), 0u);
+  EXPECT_EQ(got, 6u);
+  EXPECT_EQ(std::memcmp(in, payload, 6), 0);
+
+  uint32_t put = 0;
+  EXPECT_EQ(QEX_GenericBulkOut(0, 0x102, const_cast<uint8_t*>(payload), 6, &put), 0u);  // low 8 bits
+  EXPECT_EQ(put, 6u);
+  EXPECT_EQ(board_->TakeOut(0x02), std::vector<uint8_t>(payload, payload + 6));
+
+  EXPECT_EQ(QEX_GenericBulkIn(0, 0x86, in, sizeof in, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(QEX_GenericBulkIn(32, 0x86, in, sizeof in, &got), ERROR_INVALID_INDEX);
+}
+
+TEST_P(TransportTest, BulkFailureUnbindsAVanishedBoard) {
+  Bus().Unplug(*board_);
+  uint8_t in[4];
+  uint32_t got = 99;
+  EXPECT_EQ(QEX_GenericBulkIn(0, 0x86, in, sizeof in, &got), ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(Dev(0).bDeviceWasHere);
+}
+
+using TransportCyUsb = SimTest;
+using TransportWinUsb = SimTest;
+
+TEST_F(TransportCyUsb, BulkCountIsCutToTheSizeAsked) {
+  auto board = Bus().Plug({.pid = 0x8001, .driver = Driver::CyUSB});
+  Scan();
+  const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  board->PushIn(0x86, payload);
+  board->InjectFault({.match = {.kind = LogEntry::Kind::BulkIn}, .action = Fault::Action::ReportExtra, .amount = 100});
+  uint8_t in[8];
+  uint32_t got = 0;
+  EXPECT_EQ(QEX_GenericBulkIn(0, 0x86, in, sizeof in, &got), 0u);
+  EXPECT_EQ(got, 8u);
+}
+
+TEST_F(TransportWinUsb, PipeFailureWithoutErrorCodeAnswers31AndKeepsTheSlot) {
+  auto board = Bus().Plug({.pid = 0x8001, .driver = Driver::WinUSB});
+  Scan();
+  // The pipe call fails and sets no error of its own.
+  board->InjectFault({.match = {.kind = LogEntry::Kind::BulkOut}, .action = Fault::Action::Fail, .error = 0});
+  uint8_t out[2] = {};
+  uint32_t put = 0;
+  platform::SetLastErrorValue(1167);  // stale: must not be taken for the pipe's error
+  EXPECT_EQ(QEX_GenericBulkOut(0, 0x02, out, 2, &put), ERROR_GEN_FAILURE);
+  EXPECT_TRUE(DeviceTable[0].bGotHandle);
+}
+
+TEST_F(TransportWinUsb, WithoutTheWinUsbApiOnlyCyUsbBoardsAreBound) {
+  Bus().SetWinUsbAvailable(false);
+  LoadWinUSB();
+  EXPECT_FALSE(WinUsbLoaded);
+  Bus().Plug({.pid = 0x8002, .driver = Driver::WinUSB});
+  Bus().Plug({.pid = 0x8001, .driver = Driver::CyUSB});
+  Scan();
+  EXPECT_TRUE(DeviceTable[0].bGotHandle);
+  EXPECT_TRUE(DeviceTable[0].bCyUSB);
+  EXPECT_FALSE(DeviceTable[1].bGotHandle);
+  EXPECT_EQ(OpenDevice(0), 0u);
+  EXPECT_EQ(DeviceTable[0].PID, 0x8001u);
+}
+
+}  // namespace
+}  // namespace vortaq::test
