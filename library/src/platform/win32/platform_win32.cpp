@@ -224,28 +224,32 @@ bool LoadWinUsbApi(WinUsbApi& api) {
 
 // ---- caller memory --------------------------------------------------------------------
 
+namespace {
+
 // Both copies go through the system's process-memory calls, which report a fault instead of
 // raising it, also when another thread unmaps the caller's memory after the range test.
-bool CopyFromCaller(void* dst, const void* callerSrc, std::size_t size) {
+template <typename Copy>
+bool GuardedCopy(const void* caller, std::size_t size, bool write, Copy copy) {
   if (size == 0) return true;
   LastErrorKeeper keep;
   SIZE_T done = 0;
-  if (RangeAccessible(callerSrc, size, false) &&
-      ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, size, &done) && done == size)
-    return true;
+  if (RangeAccessible(caller, size, write) && copy(&done) && done == size) return true;
   keep.Fail(ERROR_NOACCESS);
   return false;
 }
 
+}  // namespace
+
+bool CopyFromCaller(void* dst, const void* callerSrc, std::size_t size) {
+  return GuardedCopy(callerSrc, size, false, [&](SIZE_T* done) {
+    return ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, size, done) != FALSE;
+  });
+}
+
 bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
-  if (size == 0) return true;
-  LastErrorKeeper keep;
-  SIZE_T done = 0;
-  if (RangeAccessible(callerDst, size, true) &&
-      ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, size, &done) && done == size)
-    return true;
-  keep.Fail(ERROR_NOACCESS);
-  return false;
+  return GuardedCopy(callerDst, size, true, [&](SIZE_T* done) {
+    return ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, size, done) != FALSE;
+  });
 }
 
 }  // namespace vortaq::platform
