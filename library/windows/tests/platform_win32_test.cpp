@@ -20,7 +20,9 @@ namespace {
 constexpr uint32_t kSentinel = 0x1234;
 
 // A byte-mode pipe opened for overlapped I/O: listening on it is an I/O-control request
-// that stays pending until a client connects, like a transfer waiting for its board.
+// that stays pending until a client connects, like a transfer waiting for its board. These
+// tests run under wine, which takes the pipe's control codes through DeviceIoControl as a
+// driver would take its own.
 class Pipe {
  public:
   Pipe() : name_(R"(\\.\pipe\vortaq-seam-)" + std::to_string(::GetCurrentProcessId()) + "-" +
