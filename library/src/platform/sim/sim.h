@@ -10,8 +10,6 @@
 // header to plug boards, script them and read what reached them.
 #pragma once
 
-#include <any>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,7 +18,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace vortaq::sim {
@@ -31,12 +31,18 @@ enum class Driver {
   Loader,  // an FX2 controller waiting for firmware: enumerated under the CyUSB driver's own class
 };
 
+// The board's bulk pipes, in the order WinUsb_QueryPipe lists them.
+inline constexpr uint8_t kBulkPipes[] = {0x02, 0x82, 0x86};
+inline constexpr std::size_t kEepromSize = 0x2000;
+inline constexpr uint16_t kSerialNumberAddress = 0x1DF8;
+
 struct BoardConfig {
   uint16_t pid = 0x8001;
   Driver driver = Driver::CyUSB;
   uint64_t serial = 0;      // stored at EEPROM 0x1DF8 (little-endian); 0 means "leave it unset"
   std::string name;         // product name (string descriptor 2); empty: "Sim board <pid>"
   std::string path;         // device path; empty: a unique Windows-form path is made up
+                            // (Plug fills both in, so Board::Config() shows the values used)
   // Reply to the firmware feature query (request 0xA3): version, reserved, feature bits.
   std::vector<uint8_t> firmwareQuery = {0x03, 0x00, 0x02};
   uint16_t vid = 0xF00D;    // vendor ID in the device descriptor (the library does not look at it)
@@ -69,7 +75,8 @@ struct Reply {
 class Board;
 
 // Answers one vendor request. `out` is the OUT data stage (empty for IN requests).
-// Called with the board's lock held: a handler must not block or call back into the bus.
+// Called with the board's lock held: a handler must not block or call the bus (Bus::...), but
+// may use its board's own methods (PushIn, State, Eeprom, ...), which see the lock is held.
 using ControlHandler = std::function<Reply(Board&, const Setup&, std::span<const uint8_t> out)>;
 
 // Produces data for an IN pipe when its queue runs dry (called with the board's lock held).
@@ -97,11 +104,14 @@ struct FaultMatch {
   std::optional<uint8_t> endpoint;  // bulk transfers
 };
 
+// Fault actions apply to the first matching fault, in the order they were injected; a fault
+// that still has matches to skip counts this transfer off and lets it through.
 struct Fault {
   enum class Action {
-    Fail,         // the transfer fails with `error`
-    Short,        // IN: the reply is `amount` bytes shorter; bulk OUT: `amount` fewer bytes taken
-    Stall,        // the transfer blocks until ReleaseStalls(), unplug, cancel or close
+    Fail,         // the transfer fails with `error` (0: fails without setting the last-error value)
+    Short,        // IN: the reply is `amount` bytes shorter; OUT: `amount` fewer bytes taken
+    Stall,        // the transfer blocks until ReleaseStalls(), unplug, cancel or close, then goes
+                  // on as usual; one never released fails with 121 after Bus::ReadTimeoutMs()
     ReportExtra,  // the driver reports `amount` bytes more than it moved (CyUSB count checks)
   };
   FaultMatch match;
@@ -112,9 +122,13 @@ struct Fault {
   uint32_t count = 1;  // then apply to this many (0: to every later match)
 };
 
+// The methods below take the board's lock themselves, except Config, Path, Plugged, Eeprom,
+// State and Mutex; inside a handler, source or sink (lock already held) they skip taking it. A
+// test that holds Mutex() itself must not call them meanwhile.
 class Board {
  public:
-  explicit Board(BoardConfig config);
+  explicit Board(BoardConfig config);  // unplugged; Bus::Plug makes, equips and plugs boards
+  ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -123,7 +137,8 @@ class Board {
   bool Plugged() const;
 
   // ---- firmware model
-  void OnRequest(uint8_t request, ControlHandler handler);  // replaces an earlier handler
+  // Replaces an earlier handler of the request; an empty handler removes it (the request stalls).
+  void OnRequest(uint8_t request, ControlHandler handler);
   void SetInSource(uint8_t endpoint, InSource source);
   void SetOutSink(uint8_t endpoint, OutSink sink);
 
@@ -131,9 +146,11 @@ class Board {
   // a test that runs concurrently with transfers.
   std::vector<uint8_t>& Eeprom() { return eeprom_; }
 
-  // Per-family state, created on first use: board.State<DigitalLines>().
+  // Per-family state, created on first use: board.State<DigitalLines>(). The lookup is safe from
+  // any thread; the state itself is guarded by the board's lock like everything else.
   template <class T>
   T& State() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
     auto it = state_.find(typeid(T));
     if (it == state_.end()) it = state_.emplace(typeid(T), std::make_shared<T>()).first;
     return *std::static_pointer_cast<T>(it->second);
@@ -142,10 +159,12 @@ class Board {
   // The board's lock: held around every handler call; tests take it to change state safely.
   std::mutex& Mutex() { return mutex_; }
 
-  // ---- pipes
+  // ---- pipes (kBulkPipes; another endpoint, or one of the wrong direction, throws
+  // std::invalid_argument)
   void PushIn(uint8_t endpoint, std::span<const uint8_t> bytes);  // wakes waiting readers
   std::vector<uint8_t> TakeOut(uint8_t endpoint);                 // written so far, then cleared
   std::size_t InQueued(uint8_t endpoint);
+  std::size_t WaitingReads();  // bulk IN reads currently blocked waiting for data
 
   // ---- log
   std::vector<LogEntry> Log();
@@ -167,7 +186,8 @@ class Board {
   BoardConfig config_;
   std::vector<uint8_t> eeprom_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
-  std::mutex mutex_;
+  std::mutex stateMutex_;  // guards the map only; taken alone
+  std::mutex mutex_;       // the board's lock; taken after the bus's lock, never before it
   std::unique_ptr<Impl> impl_;
 };
 
@@ -178,13 +198,19 @@ class Bus {
   // DRIVER one of cyusb, winusb, fx2 (for example "8001:cyusb,8040:winusb:1234").
   static Bus& Get();
 
+  ~Bus();
+
+  // Plugs a new board: the base firmware, then InstallFamilies. A path that a plugged board
+  // already has throws std::invalid_argument.
   std::shared_ptr<Board> Plug(BoardConfig config);
-  // Transfers on the board's handles fail with `error` from now on; its path disappears.
+  // Transfers on the board's handles fail with `error` from now on, also those blocked in a
+  // stall or a read wait; its path disappears from enumeration and opens of it fail with 2.
   void Unplug(Board& board, uint32_t error = 1167);
-  // Unplugs every board and forgets it (handles stay counted until closed).
+  // Unplugs every board and forgets it (handles stay counted until closed). The WinUSB switch
+  // and the read time-out keep their values.
   void Reset();
 
-  std::vector<std::shared_ptr<Board>> Boards();
+  std::vector<std::shared_ptr<Board>> Boards();  // the plugged boards, in plug order
 
   // Open sim handles (files and WinUSB interfaces), for leak checks.
   std::size_t OpenHandles();
@@ -205,6 +231,11 @@ class Bus {
   Bus();
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads a VORTAQ_SIM_BOARDS list (the form of Bus::Get). An entry that cannot be read is left
+// out and described by one line in `problems`; empty entries are skipped.
+std::vector<BoardConfig> ParseBoardList(std::string_view list,
+                                        std::vector<std::string>* problems = nullptr);
 
 // Each family of board behaviour installs its handlers here (one line per family, in
 // board_families.cpp). Called for every board as it is plugged, after the base firmware.

@@ -1,0 +1,557 @@
+// The simulated bus and its boards: plugging, pipes, the request log, fault injection and the
+// transfer engine that both simulated drivers (CyUSB and WinUSB) hand their transfers to.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/board_guids.h"
+#include "platform/sim/errors.h"
+#include "platform/sim/internal.h"
+
+namespace vortaq::sim {
+
+namespace {
+
+// The board whose lock this thread holds because the engine is running one of that board's
+// handlers, sources or sinks; the board's own methods then skip taking the lock.
+thread_local const Board* tl_heldBoard = nullptr;
+
+class BoardLock {
+ public:
+  explicit BoardLock(Board& board) : lock_(board.Mutex(), std::defer_lock) {
+    if (tl_heldBoard != &board) lock_.lock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+class InsideCallback {
+ public:
+  explicit InsideCallback(const Board& board) : previous_(tl_heldBoard) { tl_heldBoard = &board; }
+  ~InsideCallback() { tl_heldBoard = previous_; }
+  InsideCallback(const InsideCallback&) = delete;
+  InsideCallback& operator=(const InsideCallback&) = delete;
+
+ private:
+  const Board* previous_;
+};
+
+bool IsInEndpoint(uint8_t endpoint) { return (endpoint & 0x80) != 0; }
+
+Board::Impl::Pipe& PipeOf(Board::Impl& impl, uint8_t endpoint, bool in) {
+  auto it = impl.pipes.find(endpoint);
+  if (it == impl.pipes.end() || IsInEndpoint(endpoint) != in) {
+    char what[64];
+    std::snprintf(what, sizeof what, "sim board: no bulk %s pipe 0x%02X", in ? "IN" : "OUT", endpoint);
+    throw std::invalid_argument(what);
+  }
+  return it->second;
+}
+
+std::string GuidText(const platform::Guid& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08" PRIx32 "-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+const platform::Guid& InterfaceClassOf(Driver driver) {
+  switch (driver) {
+    case Driver::CyUSB: return platform::kCyUsbDeviceGuid;
+    case Driver::WinUSB: return platform::kWinUsbDeviceGuid;
+    case Driver::Loader: break;
+  }
+  return platform::kCyUsbDrvGuid;
+}
+
+// ---- the transfer engine --------------------------------------------------------------
+
+bool Matches(const FaultMatch& match, const TransferRequest& request) {
+  if (match.kind && *match.kind != request.kind) return false;
+  if (match.request && (request.kind != LogEntry::Kind::Control || request.setup.request != *match.request))
+    return false;
+  if (match.endpoint && (request.kind == LogEntry::Kind::Control || request.endpoint != *match.endpoint))
+    return false;
+  return true;
+}
+
+std::optional<Fault> TakeFault(Board::Impl& impl, const TransferRequest& request) {
+  for (auto it = impl.faults.begin(); it != impl.faults.end(); ++it) {
+    if (!Matches(it->match, request)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    Fault applied = *it;
+    if (it->count == 1)
+      impl.faults.erase(it);
+    else if (it->count > 1)
+      --it->count;
+    return applied;
+  }
+  return std::nullopt;
+}
+
+std::span<const uint8_t> CutShort(std::span<const uint8_t> data, uint32_t by) {
+  return data.first(data.size() > by ? data.size() - by : 0);
+}
+
+// One transfer with the board's lock held by `lock`; the caller registers it as pending and
+// logs it. `logged` receives the bytes that go into the log.
+class Transfer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Transfer(Board& board, SimHandle& handle, const TransferRequest& request,
+           Board::Impl::Pending& pending, std::unique_lock<std::mutex>& lock, Clock::time_point deadline)
+      : board_(board), impl_(board.impl()), handle_(handle), request_(request), pending_(pending),
+        lock_(lock), deadline_(deadline) {}
+
+  TransferResult Run(std::vector<uint8_t>& logged) {
+    if (handle_.closed || (handle_.file && handle_.file->closed)) return Failed(ERROR_INVALID_HANDLE);
+    if (auto error = Interruption()) return Failed(*error);
+    std::optional<Fault> fault = TakeFault(impl_, request_);
+    uint32_t shortBy = 0;
+    uint32_t extra = 0;
+    if (fault) {
+      switch (fault->action) {
+        case Fault::Action::Fail: return Failed(fault->error);
+        case Fault::Action::Stall:
+          if (auto error = WaitForRelease()) return Failed(*error);
+          break;
+        case Fault::Action::Short: shortBy = fault->amount; break;
+        case Fault::Action::ReportExtra: extra = fault->amount; break;
+      }
+    }
+    TransferResult result;
+    switch (request_.kind) {
+      case LogEntry::Kind::Control: result = Control(shortBy, logged); break;
+      case LogEntry::Kind::BulkOut: result = BulkOut(shortBy, logged); break;
+      case LogEntry::Kind::BulkIn: result = BulkIn(shortBy, logged); break;
+    }
+    if (result.ok) result.reported = result.moved + extra;
+    return result;
+  }
+
+ private:
+  static TransferResult Failed(uint32_t error) { return {false, error, {}, 0, 0}; }
+
+  // Why a waiting (or starting) transfer must end now, if it must.
+  std::optional<uint32_t> Interruption() const {
+    if (pending_.abortError) return pending_.abortError;
+    if (!impl_.plugged) return impl_.unplugError;
+    return std::nullopt;
+  }
+
+  std::optional<uint32_t> WaitForRelease() {
+    const uint64_t release = impl_.stallRelease;
+    ++impl_.stalled;
+    std::optional<uint32_t> error;
+    while (impl_.stallRelease == release && !(error = Interruption())) {
+      if (impl_.wake.wait_until(lock_, deadline_) == std::cv_status::timeout &&
+          impl_.stallRelease == release && !Interruption()) {
+        error = ERROR_SEM_TIMEOUT;
+        break;
+      }
+    }
+    --impl_.stalled;
+    return error;
+  }
+
+  TransferResult Control(uint32_t shortBy, std::vector<uint8_t>& logged) {
+    const Setup& setup = request_.setup;
+    std::span<const uint8_t> out = setup.In() ? std::span<const uint8_t>{} : CutShort(request_.out, shortBy);
+    auto handler = impl_.handlers.find(setup.request);
+    if (handler == impl_.handlers.end()) {
+      logged.assign(out.begin(), out.end());
+      return Failed(Reply::kStallError);
+    }
+    Reply reply;
+    {
+      InsideCallback inside(board_);
+      reply = handler->second(board_, setup, out);
+    }
+    if (!setup.In()) logged.assign(out.begin(), out.end());
+    if (reply.error) return Failed(reply.error);
+    TransferResult result{true, 0, {}, 0, 0};
+    if (setup.In()) {
+      std::span<const uint8_t> data(reply.data);
+      data = CutShort(data.first(std::min<std::size_t>(data.size(), request_.wanted)), shortBy);
+      result.in.assign(data.begin(), data.end());
+      logged = result.in;
+    }
+    result.moved = static_cast<uint32_t>(setup.In() ? result.in.size() : out.size());
+    return result;
+  }
+
+  TransferResult BulkOut(uint32_t shortBy, std::vector<uint8_t>& logged) {
+    std::span<const uint8_t> data = CutShort(request_.out, shortBy);
+    Board::Impl::Pipe& pipe = impl_.pipes.at(request_.endpoint);
+    if (pipe.sink) {
+      InsideCallback inside(board_);
+      if (uint32_t error = pipe.sink(board_, data)) return Failed(error);
+    } else {
+      pipe.queue.Append(data);
+    }
+    logged.assign(data.begin(), data.end());
+    return {true, 0, {}, static_cast<uint32_t>(data.size()), 0};
+  }
+
+  TransferResult BulkIn(uint32_t shortBy, std::vector<uint8_t>& logged) {
+    Board::Impl::Pipe& pipe = impl_.pipes.at(request_.endpoint);
+    for (;;) {
+      if (auto error = Interruption()) return Failed(*error);
+      if (pipe.queue.Size() == 0 && pipe.source) {
+        InsideCallback inside(board_);
+        pipe.source(board_, pipe.queue.Compacted(), request_.wanted);
+      }
+      if (pipe.queue.Size() > 0 || request_.wanted == 0) break;
+      const auto now = Clock::now();
+      if (now >= deadline_) return Failed(ERROR_SEM_TIMEOUT);
+      // A source may have data later without anyone pushing: ask it again soon.
+      const auto until = pipe.source ? std::min(deadline_, now + std::chrono::milliseconds(1)) : deadline_;
+      ++impl_.waitingReads;
+      impl_.wake.wait_until(lock_, until);
+      --impl_.waitingReads;
+    }
+    std::size_t n = std::min<std::size_t>(request_.wanted, pipe.queue.Size());
+    n = n > shortBy ? n - shortBy : 0;
+    std::span<const uint8_t> data = pipe.queue.Front(n);
+    TransferResult result{true, 0, {data.begin(), data.end()}, static_cast<uint32_t>(n), 0};
+    pipe.queue.Consume(n);
+    logged = result.in;
+    return result;
+  }
+
+  Board& board_;
+  Board::Impl& impl_;
+  SimHandle& handle_;
+  const TransferRequest& request_;
+  Board::Impl::Pending& pending_;
+  std::unique_lock<std::mutex>& lock_;
+  Clock::time_point deadline_;
+};
+
+// Keeps a transfer in the board's pending list for as long as it runs.
+class PendingEntry {
+ public:
+  PendingEntry(Board::Impl& impl, SimHandle& handle) : impl_(impl) {
+    entry_.handle = &handle;
+    impl_.pending.push_back(&entry_);
+  }
+  ~PendingEntry() { impl_.pending.remove(&entry_); }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  Board::Impl::Pending& Get() { return entry_; }
+
+ private:
+  Board::Impl& impl_;
+  Board::Impl::Pending entry_;
+};
+
+}  // namespace
+
+// ---- ByteQueue ------------------------------------------------------------------------
+
+void ByteQueue::Consume(std::size_t n) {
+  head_ += n;
+  if (head_ == bytes_.size()) {
+    bytes_.clear();
+    head_ = 0;
+  } else if (head_ >= 65536 && head_ * 2 >= bytes_.size()) {
+    Compacted();
+  }
+}
+
+std::vector<uint8_t>& ByteQueue::Compacted() {
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+  return bytes_;
+}
+
+std::vector<uint8_t> ByteQueue::TakeAll() {
+  std::vector<uint8_t> all = std::move(Compacted());
+  bytes_.clear();
+  return all;
+}
+
+// ---- transfers ------------------------------------------------------------------------
+
+TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
+  Board& board = *handle.board;
+  Board::Impl& impl = board.impl();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(Bus::Get().ReadTimeoutMs());
+  std::unique_lock<std::mutex> lock(board.Mutex());
+  PendingEntry pending(impl, handle);
+  std::vector<uint8_t> logged;
+  TransferResult result = Transfer(board, handle, request, pending.Get(), lock, deadline).Run(logged);
+
+  LogEntry entry;
+  entry.kind = request.kind;
+  entry.cyusb = request.cyusb;
+  if (request.kind == LogEntry::Kind::Control)
+    entry.setup = request.setup;
+  else
+    entry.endpoint = request.endpoint;
+  entry.requested = request.kind == LogEntry::Kind::Control ? request.setup.length
+                    : request.kind == LogEntry::Kind::BulkIn ? request.wanted
+                                                             : static_cast<uint32_t>(request.out.size());
+  entry.data = std::move(logged);
+  entry.error = result.ok ? 0 : result.error;
+  impl.log.push_back(std::move(entry));
+  return result;
+}
+
+bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
+                 uint32_t& reported) {
+  if (std::find(std::begin(kBulkPipes), std::end(kBulkPipes), endpoint) == std::end(kBulkPipes))
+    return Fail(ERROR_INVALID_PARAMETER);
+  TransferRequest request;
+  request.cyusb = cyusb;
+  request.endpoint = endpoint;
+  std::vector<uint8_t> out;
+  if (IsInEndpoint(endpoint)) {
+    if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
+    request.kind = LogEntry::Kind::BulkIn;
+    request.wanted = size;
+  } else {
+    out.resize(size);
+    if (!platform::CopyFromCaller(out.data(), buffer, size)) return Fail(ERROR_NOACCESS);
+    request.kind = LogEntry::Kind::BulkOut;
+    request.out = out;
+  }
+  TransferResult result = RunTransfer(handle, request);
+  if (!result.ok) return Fail(result.error);
+  if (!platform::CopyToCaller(buffer, result.in.data(), result.in.size())) return Fail(ERROR_NOACCESS);
+  reported = result.reported;
+  return true;
+}
+
+namespace {
+std::size_t AbortWhere(Board& board, const auto& selected) {
+  std::lock_guard<std::mutex> lock(board.Mutex());
+  std::size_t n = 0;
+  for (Board::Impl::Pending* p : board.impl().pending) {
+    if (!selected(*p->handle)) continue;
+    p->abortError = ERROR_OPERATION_ABORTED;
+    ++n;
+  }
+  board.impl().wake.notify_all();
+  return n;
+}
+}  // namespace
+
+std::size_t AbortTransfersOfFile(Board& board, const SimHandle* file) {
+  return AbortWhere(board, [file](const SimHandle& h) { return h.FileHandle() == file; });
+}
+
+std::size_t AbortTransfersOfHandle(Board& board, const SimHandle* handle) {
+  return AbortWhere(board, [handle](const SimHandle& h) { return &h == handle; });
+}
+
+void CloseSimHandle(SimHandle& handle) {
+  {
+    std::lock_guard<std::mutex> lock(handle.board->Mutex());
+    handle.closed = true;
+  }
+  if (handle.kind == SimHandle::Kind::File)
+    AbortTransfersOfFile(*handle.board, &handle);
+  else
+    AbortTransfersOfHandle(*handle.board, &handle);
+}
+
+// ---- Board ----------------------------------------------------------------------------
+
+Board::Board(BoardConfig config)
+    : config_(std::move(config)), eeprom_(kEepromSize, 0xFF), impl_(std::make_unique<Impl>()) {
+  for (uint8_t endpoint : kBulkPipes) impl_->pipes[endpoint];
+  if (config_.serial != 0)
+    for (int i = 0; i < 8; ++i)
+      eeprom_[kSerialNumberAddress + i] = static_cast<uint8_t>(config_.serial >> (8 * i));
+}
+
+Board::~Board() = default;
+
+bool Board::Plugged() const { return impl_->plugged; }
+
+void Board::OnRequest(uint8_t request, ControlHandler handler) {
+  BoardLock lock(*this);
+  if (handler)
+    impl_->handlers[request] = std::move(handler);
+  else
+    impl_->handlers.erase(request);
+}
+
+void Board::SetInSource(uint8_t endpoint, InSource source) {
+  BoardLock lock(*this);
+  PipeOf(*impl_, endpoint, true).source = std::move(source);
+  impl_->wake.notify_all();
+}
+
+void Board::SetOutSink(uint8_t endpoint, OutSink sink) {
+  BoardLock lock(*this);
+  PipeOf(*impl_, endpoint, false).sink = std::move(sink);
+}
+
+void Board::PushIn(uint8_t endpoint, std::span<const uint8_t> bytes) {
+  BoardLock lock(*this);
+  PipeOf(*impl_, endpoint, true).queue.Append(bytes);
+  impl_->wake.notify_all();
+}
+
+std::vector<uint8_t> Board::TakeOut(uint8_t endpoint) {
+  BoardLock lock(*this);
+  return PipeOf(*impl_, endpoint, false).queue.TakeAll();
+}
+
+std::size_t Board::InQueued(uint8_t endpoint) {
+  BoardLock lock(*this);
+  return PipeOf(*impl_, endpoint, true).queue.Size();
+}
+
+std::size_t Board::WaitingReads() {
+  BoardLock lock(*this);
+  return impl_->waitingReads;
+}
+
+std::vector<LogEntry> Board::Log() {
+  BoardLock lock(*this);
+  return impl_->log;
+}
+
+std::vector<LogEntry> Board::ControlLog() {
+  BoardLock lock(*this);
+  std::vector<LogEntry> control;
+  for (const LogEntry& e : impl_->log)
+    if (e.kind == LogEntry::Kind::Control) control.push_back(e);
+  return control;
+}
+
+void Board::ClearLog() {
+  BoardLock lock(*this);
+  impl_->log.clear();
+}
+
+void Board::InjectFault(Fault fault) {
+  BoardLock lock(*this);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void Board::ClearFaults() {
+  BoardLock lock(*this);
+  impl_->faults.clear();
+}
+
+void Board::ReleaseStalls() {
+  BoardLock lock(*this);
+  ++impl_->stallRelease;
+  impl_->wake.notify_all();
+}
+
+std::size_t Board::StalledTransfers() {
+  BoardLock lock(*this);
+  return impl_->stalled;
+}
+
+// ---- Bus ------------------------------------------------------------------------------
+
+Bus::Bus() : impl_(std::make_unique<Impl>()) {}
+Bus::~Bus() = default;
+
+Bus& Bus::Get() {
+  // Never destroyed: the library's own statics may still close handles while the process ends.
+  static Bus* const bus = [] {
+    auto* created = new Bus();
+    if (const char* list = std::getenv("VORTAQ_SIM_BOARDS")) {
+      std::vector<std::string> problems;
+      for (BoardConfig& config : ParseBoardList(list, &problems)) created->Plug(std::move(config));
+      for (const std::string& problem : problems) std::cerr << "VORTAQ_SIM_BOARDS: " << problem << '\n';
+    }
+    return created;
+  }();
+  return *bus;
+}
+
+std::shared_ptr<Board> Bus::Plug(BoardConfig config) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (config.name.empty()) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Sim board %04X", config.pid);
+    config.name = name;
+  }
+  if (config.path.empty()) {
+    char path[96];
+    std::snprintf(path, sizeof path, "\\\\?\\usb#vid_%04x&pid_%04x#sim%04" PRIu64 "#", config.vid,
+                  config.pid, impl_->nextPathNumber++);
+    config.path = path + GuidText(InterfaceClassOf(config.driver));
+  }
+  for (const auto& plugged : impl_->boards)
+    if (plugged->Path() == config.path)
+      throw std::invalid_argument("sim bus: a plugged board already has the path " + config.path);
+
+  auto board = std::make_shared<Board>(std::move(config));
+  InstallBaseFirmware(*board);
+  InstallFamilies(*board);
+  board->impl().plugged = true;
+  impl_->boards.push_back(board);
+  return board;
+}
+
+void Bus::Unplug(Board& board, uint32_t error) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::erase_if(impl_->boards, [&board](const auto& b) { return b.get() == &board; });
+  }
+  std::lock_guard<std::mutex> lock(board.Mutex());
+  board.impl().unplugError = error;
+  board.impl().plugged = false;
+  board.impl().wake.notify_all();
+}
+
+void Bus::Reset() {
+  std::vector<std::shared_ptr<Board>> boards;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    boards.swap(impl_->boards);
+  }
+  for (const auto& board : boards) Unplug(*board);
+}
+
+std::vector<std::shared_ptr<Board>> Bus::Boards() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->boards;
+}
+
+std::size_t Bus::OpenHandles() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->handles.size();
+}
+
+void Bus::SetWinUsbAvailable(bool available) { impl_->winUsbAvailable = available; }
+bool Bus::WinUsbAvailable() { return impl_->winUsbAvailable; }
+void Bus::SetReadTimeoutMs(uint32_t ms) { impl_->readTimeoutMs = ms; }
+uint32_t Bus::ReadTimeoutMs() { return impl_->readTimeoutMs; }
+
+std::shared_ptr<SimHandle> Bus::Impl::Find(platform::Handle h) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = handles.find(reinterpret_cast<std::uintptr_t>(h));
+  return it == handles.end() ? nullptr : it->second;
+}
+
+platform::Handle Bus::Impl::Register(std::shared_ptr<SimHandle> handle) {
+  handle->id = nextHandle;
+  nextHandle += 4;
+  const uint64_t id = handle->id;
+  handles.emplace(id, std::move(handle));
+  return reinterpret_cast<platform::Handle>(static_cast<std::uintptr_t>(id));
+}
+
+}  // namespace vortaq::sim

@@ -1,0 +1,153 @@
+// The platform seam on Linux: thread identity and last-error value, enumeration and files on
+// the simulated bus, and the guarded copies of caller memory.
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "platform/board_guids.h"
+#include "platform/sim/errors.h"
+#include "platform/sim/internal.h"
+
+namespace vortaq::platform {
+
+using sim::Bus;
+using sim::Driver;
+using sim::SimHandle;
+
+namespace {
+thread_local uint32_t tl_lastError = 0;
+}  // namespace
+
+// ---- thread ---------------------------------------------------------------------------
+
+uint32_t GetLastErrorValue() { return tl_lastError; }
+void SetLastErrorValue(uint32_t error) { tl_lastError = error; }
+
+uint32_t CurrentThreadId() {
+  thread_local const auto id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+// Readers of sample streams ask for this on Windows; the simulated bus needs no priority.
+void SetCurrentThreadTimeCritical() {}
+
+// ---- device enumeration and files -----------------------------------------------------
+
+std::vector<std::string> EnumInterfacePaths(const Guid& interfaceClass) {
+  const Guid* driverClass = nullptr;
+  std::vector<std::string> paths;
+  for (const auto& board : Bus::Get().Boards()) {
+    switch (board->Config().driver) {
+      case Driver::CyUSB: driverClass = &kCyUsbDeviceGuid; break;
+      case Driver::WinUSB: driverClass = &kWinUsbDeviceGuid; break;
+      case Driver::Loader: driverClass = &kCyUsbDrvGuid; break;
+    }
+    if (SameGuid(*driverClass, interfaceClass)) paths.push_back(board->Path());
+  }
+  return paths;
+}
+
+// Windows share rules for read/write opens: every open of a device must allow the others to
+// read and write, so one exclusive open (earlier or new) excludes all others.
+Handle OpenDevicePath(const std::string& path, ShareMode share) {
+  Bus::Impl& bus = Bus::Get().impl();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  std::shared_ptr<sim::Board> board;
+  for (const auto& plugged : bus.boards)
+    if (plugged->Path() == path) board = plugged;
+  if (!board) {
+    sim::Fail(sim::ERROR_FILE_NOT_FOUND);
+    return InvalidHandle();
+  }
+  for (const auto& [id, open] : bus.handles) {
+    if (open->kind != SimHandle::Kind::File || open->board != board) continue;
+    if (open->share != ShareMode::ReadWrite || share != ShareMode::ReadWrite) {
+      sim::Fail(sim::ERROR_SHARING_VIOLATION);
+      return InvalidHandle();
+    }
+  }
+  auto handle = std::make_shared<SimHandle>();
+  handle->board = std::move(board);
+  handle->share = share;
+  return bus.Register(std::move(handle));
+}
+
+bool CloseHandle(Handle h) {
+  Bus::Impl& bus = Bus::Get().impl();
+  std::shared_ptr<SimHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    auto it = bus.handles.find(reinterpret_cast<std::uintptr_t>(h));
+    // A WinUSB interface handle is no kernel handle: WinUsb_Free releases it.
+    if (it == bus.handles.end() || it->second->kind != SimHandle::Kind::File)
+      return sim::Fail(sim::ERROR_INVALID_HANDLE);
+    handle = std::move(it->second);
+    bus.handles.erase(it);
+  }
+  sim::CloseSimHandle(*handle);
+  return true;
+}
+
+// Like CancelIoEx(h, NULL): fails with ERROR_NOT_FOUND when nothing was pending.
+bool CancelIo(Handle h) {
+  std::shared_ptr<SimHandle> handle = Bus::Get().impl().Find(h);
+  if (!handle || handle->kind != SimHandle::Kind::File) return sim::Fail(sim::ERROR_INVALID_HANDLE);
+  if (sim::AbortTransfersOfFile(*handle->board, handle.get()) == 0) return sim::Fail(sim::ERROR_NOT_FOUND);
+  return true;
+}
+
+// ---- caller memory --------------------------------------------------------------------
+
+// The kernel copies through the page tables, so a bad page on the caller's side gives EFAULT
+// (or a short count) instead of a signal; the sanitizers see a system call, not an access.
+namespace {
+bool CopyWithinProcess(void* dst, const void* src, std::size_t size, bool callerIsSource) {
+  auto* to = static_cast<uint8_t*>(dst);
+  auto* from = static_cast<const uint8_t*>(src);
+  while (size > 0) {
+    iovec local{callerIsSource ? static_cast<void*>(to) : const_cast<uint8_t*>(from), size};
+    iovec remote{callerIsSource ? const_cast<uint8_t*>(from) : static_cast<void*>(to), size};
+    const ssize_t n = callerIsSource ? ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0)
+                                     : ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+    if (n <= 0) return false;
+    to += n;
+    from += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+bool CopyFromCaller(void* dst, const void* callerSrc, std::size_t size) {
+  return CopyWithinProcess(dst, callerSrc, size, true);
+}
+
+bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
+  return CopyWithinProcess(callerDst, src, size, false);
+}
+
+}  // namespace vortaq::platform
+
+namespace vortaq::sim {
+
+bool Fail(uint32_t error) {
+  if (error != 0) platform::SetLastErrorValue(error);
+  return false;
+}
+
+// Page protections are per page, so one byte of each page tells for the whole range.
+bool ProbeCallerWritable(void* p, std::size_t size) {
+  if (size == 0) return true;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = begin + size;
+  if (end < begin) return false;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (std::uintptr_t at = begin; at < end; at = (at / page + 1) * page) {
+    auto* byte = reinterpret_cast<uint8_t*>(at);
+    uint8_t value;
+    if (!platform::CopyFromCaller(&value, byte, 1) || !platform::CopyToCaller(byte, &value, 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace vortaq::sim

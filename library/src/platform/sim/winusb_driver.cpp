@@ -1,0 +1,172 @@
+// The WinUSB API model: the eight entry points the library loads, over the simulated bus.
+//
+// Interface handles come from WinUsb_Initialize on a WinUSB board's file handle and stay
+// usable while that file is open. Only synchronous calls exist here: an overlapped structure
+// is refused with 87, and every call blocks until its transfer is done.
+#include "platform/sim/errors.h"
+#include "platform/sim/internal.h"
+
+namespace vortaq::platform {
+
+namespace {
+
+using sim::Fail;
+using sim::SimHandle;
+
+constexpr uint8_t kGetDescriptor = 0x06;
+
+std::shared_ptr<SimHandle> FindInterface(Handle h) {
+  std::shared_ptr<SimHandle> handle = sim::Bus::Get().impl().Find(h);
+  return handle && handle->kind == SimHandle::Kind::WinUsbInterface ? handle : nullptr;
+}
+
+// Writes a result through a pointer the caller handed in: false (998) on a bad pointer.
+template <class T>
+bool Deliver(T* to, const T& value) {
+  return CopyToCaller(to, &value, sizeof value) || Fail(sim::ERROR_NOACCESS);
+}
+
+// The optional transferred count: left alone when null.
+bool DeliverCount(uint32_t* transferred, uint32_t count) {
+  return transferred == nullptr || Deliver(transferred, count);
+}
+
+bool ProbeCount(uint32_t* transferred) {
+  return transferred == nullptr || sim::ProbeCallerWritable(transferred, sizeof *transferred) ||
+         Fail(sim::ERROR_NOACCESS);
+}
+
+// A control transfer whose data stage lives in the caller's buffer.
+WinUsbBool Control(Handle interfaceHandle, const WinUsbSetupPacket& packet, uint8_t* buffer,
+                   uint32_t bufferLength, uint32_t* lengthTransferred) {
+  std::shared_ptr<SimHandle> handle = FindInterface(interfaceHandle);
+  if (!handle) return Fail(sim::ERROR_INVALID_HANDLE);
+  if (bufferLength < packet.Length) return Fail(sim::ERROR_INVALID_PARAMETER);
+  if (!ProbeCount(lengthTransferred)) return false;
+  sim::TransferRequest request;
+  request.kind = sim::LogEntry::Kind::Control;
+  request.setup = {packet.RequestType, packet.Request, packet.Value, packet.Index, packet.Length};
+  request.wanted = packet.Length;
+  std::vector<uint8_t> out;
+  if (request.setup.In()) {
+    if (!sim::ProbeCallerWritable(buffer, packet.Length)) return Fail(sim::ERROR_NOACCESS);
+  } else {
+    out.resize(packet.Length);
+    if (!CopyFromCaller(out.data(), buffer, out.size())) return Fail(sim::ERROR_NOACCESS);
+    request.out = out;
+  }
+  sim::TransferResult result = sim::RunTransfer(*handle, request);
+  if (!result.ok) {
+    DeliverCount(lengthTransferred, 0);
+    return Fail(result.error);
+  }
+  if (!CopyToCaller(buffer, result.in.data(), result.in.size())) return Fail(sim::ERROR_NOACCESS);
+  return DeliverCount(lengthTransferred, result.reported);
+}
+
+WinUsbBool Pipe(Handle interfaceHandle, uint8_t pipeId, bool in, uint8_t* buffer, uint32_t bufferLength,
+                uint32_t* lengthTransferred, void* overlapped) {
+  std::shared_ptr<SimHandle> handle = FindInterface(interfaceHandle);
+  if (!handle) return Fail(sim::ERROR_INVALID_HANDLE);
+  if (overlapped != nullptr || ((pipeId & 0x80) != 0) != in) return Fail(sim::ERROR_INVALID_PARAMETER);
+  if (!ProbeCount(lengthTransferred)) return false;
+  uint32_t moved = 0;
+  if (!sim::BulkThrough(*handle, false, pipeId, buffer, bufferLength, moved)) {
+    DeliverCount(lengthTransferred, 0);
+    return false;
+  }
+  return DeliverCount(lengthTransferred, moved);
+}
+
+// ---- the entry points -----------------------------------------------------------------
+
+WinUsbBool VQ_WINAPI Initialize(Handle deviceHandle, Handle* interfaceHandle) {
+  sim::Bus::Impl& bus = sim::Bus::Get().impl();
+  std::shared_ptr<SimHandle> file = bus.Find(deviceHandle);
+  if (!file || file->kind != SimHandle::Kind::File || file->board->Config().driver != sim::Driver::WinUSB)
+    return Fail(sim::ERROR_INVALID_HANDLE);
+  if (!sim::ProbeCallerWritable(interfaceHandle, sizeof *interfaceHandle)) return Fail(sim::ERROR_NOACCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->board->Mutex());
+    if (!file->board->impl().plugged) return Fail(file->board->impl().unplugError);
+  }
+  auto handle = std::make_shared<SimHandle>();
+  handle->kind = SimHandle::Kind::WinUsbInterface;
+  handle->board = file->board;
+  handle->file = file;
+  Handle made;
+  {
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    // The file may have been closed since it was looked up.
+    if (!bus.handles.contains(file->id)) return Fail(sim::ERROR_INVALID_HANDLE);
+    made = bus.Register(std::move(handle));
+  }
+  return Deliver(interfaceHandle, made);
+}
+
+WinUsbBool VQ_WINAPI Free(Handle interfaceHandle) {
+  sim::Bus::Impl& bus = sim::Bus::Get().impl();
+  std::shared_ptr<SimHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    auto it = bus.handles.find(reinterpret_cast<std::uintptr_t>(interfaceHandle));
+    if (it == bus.handles.end() || it->second->kind != SimHandle::Kind::WinUsbInterface)
+      return Fail(sim::ERROR_INVALID_HANDLE);
+    handle = std::move(it->second);
+    bus.handles.erase(it);
+  }
+  sim::CloseSimHandle(*handle);
+  return true;
+}
+
+WinUsbBool VQ_WINAPI ControlTransfer(Handle interfaceHandle, WinUsbSetupPacket setup, uint8_t* buffer,
+                                     uint32_t bufferLength, uint32_t* lengthTransferred, void* overlapped) {
+  if (overlapped != nullptr) return Fail(sim::ERROR_INVALID_PARAMETER);
+  return Control(interfaceHandle, setup, buffer, bufferLength, lengthTransferred);
+}
+
+// Sent to the board as the standard GET_DESCRIPTOR request, so that its log and its faults see it.
+WinUsbBool VQ_WINAPI GetDescriptor(Handle interfaceHandle, uint8_t descriptorType, uint8_t index,
+                                   uint16_t languageId, uint8_t* buffer, uint32_t bufferLength,
+                                   uint32_t* lengthTransferred) {
+  const WinUsbSetupPacket packet{0x80, kGetDescriptor, static_cast<uint16_t>(descriptorType << 8 | index),
+                                 languageId, static_cast<uint16_t>(std::min<uint32_t>(bufferLength, 0xFFFF))};
+  return Control(interfaceHandle, packet, buffer, bufferLength, lengthTransferred);
+}
+
+WinUsbBool VQ_WINAPI QueryInterfaceSettings(Handle interfaceHandle, uint8_t alternateSetting,
+                                            UsbInterfaceDescriptor* descriptor) {
+  if (!FindInterface(interfaceHandle)) return Fail(sim::ERROR_INVALID_HANDLE);
+  if (alternateSetting != 0) return Fail(sim::ERROR_NO_MORE_ITEMS);
+  const UsbInterfaceDescriptor settings{9, 4, 0, 0, static_cast<uint8_t>(std::size(sim::kBulkPipes)),
+                                        0xFF, 0, 0, 0};
+  return Deliver(descriptor, settings);
+}
+
+WinUsbBool VQ_WINAPI QueryPipe(Handle interfaceHandle, uint8_t alternateSetting, uint8_t pipeIndex,
+                               WinUsbPipeInformation* pipeInformation) {
+  if (!FindInterface(interfaceHandle)) return Fail(sim::ERROR_INVALID_HANDLE);
+  if (alternateSetting != 0 || pipeIndex >= std::size(sim::kBulkPipes)) return Fail(sim::ERROR_NO_MORE_ITEMS);
+  const WinUsbPipeInformation pipe{UsbdPipeTypeBulk, sim::kBulkPipes[pipeIndex], 512, 0};
+  return Deliver(pipeInformation, pipe);
+}
+
+WinUsbBool VQ_WINAPI WritePipe(Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, uint32_t bufferLength,
+                               uint32_t* lengthTransferred, void* overlapped) {
+  return Pipe(interfaceHandle, pipeId, false, buffer, bufferLength, lengthTransferred, overlapped);
+}
+
+WinUsbBool VQ_WINAPI ReadPipe(Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, uint32_t bufferLength,
+                              uint32_t* lengthTransferred, void* overlapped) {
+  return Pipe(interfaceHandle, pipeId, true, buffer, bufferLength, lengthTransferred, overlapped);
+}
+
+}  // namespace
+
+bool LoadWinUsbApi(WinUsbApi& api) {
+  if (!sim::Bus::Get().WinUsbAvailable()) return Fail(sim::ERROR_MOD_NOT_FOUND);
+  api = {Initialize, Free, ControlTransfer, GetDescriptor, QueryInterfaceSettings, QueryPipe, WritePipe, ReadPipe};
+  return true;
+}
+
+}  // namespace vortaq::platform

@@ -1,0 +1,141 @@
+// The Linux platform functions that need no board: the thread's last-error value and identity,
+// the guarded copies of caller memory, and the VORTAQ_SIM_BOARDS list.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+
+namespace {
+
+using namespace vortaq;
+
+TEST(SimThread, LastErrorValueBelongsToTheThread) {
+  platform::SetLastErrorValue(1167);
+  std::future<uint32_t> other = std::async(std::launch::async, [] {
+    const uint32_t before = platform::GetLastErrorValue();
+    platform::SetLastErrorValue(5);
+    return before;
+  });
+  EXPECT_EQ(other.get(), 0u);  // a new thread starts at 0 and does not see ours
+  EXPECT_EQ(platform::GetLastErrorValue(), 1167u);
+}
+
+TEST(SimThread, ThreadIdIsTheKernelThreadId) {
+  const auto own = static_cast<uint32_t>(::syscall(SYS_gettid));
+  EXPECT_EQ(platform::CurrentThreadId(), own);
+  std::future<std::pair<uint32_t, uint32_t>> other = std::async(std::launch::async, [] {
+    return std::pair{platform::CurrentThreadId(), static_cast<uint32_t>(::syscall(SYS_gettid))};
+  });
+  const auto [reported, actual] = other.get();
+  EXPECT_EQ(reported, actual);
+  EXPECT_NE(reported, own);
+}
+
+// Three pages: readable and writable, read-only, inaccessible.
+class CallerMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* p = ::mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(p);
+    std::memset(base_, 0x5A, 2 * page_);
+    ASSERT_EQ(::mprotect(ReadOnly(), page_, PROT_READ), 0);
+    ASSERT_EQ(::mprotect(NoAccess(), page_, PROT_NONE), 0);
+  }
+  void TearDown() override { ::munmap(base_, 3 * page_); }
+
+  uint8_t* Writable() { return base_; }
+  uint8_t* ReadOnly() { return base_ + page_; }
+  uint8_t* NoAccess() { return base_ + 2 * page_; }
+
+  std::size_t page_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+TEST_F(CallerMemory, CopiesSucceedOnlyWhereTheCallerMemoryAllowsThem) {
+  uint8_t local[16];
+  const uint8_t pattern[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+  EXPECT_TRUE(platform::CopyToCaller(Writable(), pattern, sizeof pattern));
+  EXPECT_TRUE(platform::CopyFromCaller(local, Writable(), sizeof local));
+  EXPECT_EQ(std::memcmp(local, pattern, sizeof pattern), 0);
+
+  EXPECT_TRUE(platform::CopyFromCaller(local, ReadOnly(), sizeof local));
+  EXPECT_EQ(local[0], 0x5A);
+  EXPECT_FALSE(platform::CopyToCaller(ReadOnly(), pattern, sizeof pattern));
+  EXPECT_EQ(ReadOnly()[0], 0x5A);
+
+  EXPECT_FALSE(platform::CopyFromCaller(local, NoAccess(), sizeof local));
+  EXPECT_FALSE(platform::CopyToCaller(NoAccess(), pattern, sizeof pattern));
+  EXPECT_FALSE(platform::CopyFromCaller(local, nullptr, sizeof local));
+}
+
+TEST_F(CallerMemory, ARangeThatRunsIntoABadPageFails) {
+  std::vector<uint8_t> local(64);
+  EXPECT_FALSE(platform::CopyFromCaller(local.data(), ReadOnly() + page_ - 32, local.size()));
+  EXPECT_FALSE(platform::CopyToCaller(Writable() + page_ - 32, local.data(), local.size()));
+  EXPECT_TRUE(platform::CopyFromCaller(local.data(), Writable() + page_ - 32, local.size()));
+}
+
+TEST_F(CallerMemory, ZeroLengthCopiesAlwaysSucceed) {
+  uint8_t local = 0;
+  EXPECT_TRUE(platform::CopyFromCaller(&local, nullptr, 0));
+  EXPECT_TRUE(platform::CopyToCaller(nullptr, &local, 0));
+  EXPECT_TRUE(platform::CopyToCaller(NoAccess(), &local, 0));
+}
+
+TEST_F(CallerMemory, CopiesLeaveTheLastErrorValueAlone) {
+  uint8_t local = 0;
+  platform::SetLastErrorValue(4242);
+  EXPECT_FALSE(platform::CopyFromCaller(&local, NoAccess(), 1));
+  EXPECT_TRUE(platform::CopyFromCaller(&local, Writable(), 1));
+  EXPECT_EQ(platform::GetLastErrorValue(), 4242u);
+}
+
+struct ListCase {
+  const char* list;
+  std::vector<std::tuple<uint16_t, sim::Driver, uint64_t>> boards;  // pid, driver, serial
+  std::size_t problems;
+};
+
+TEST(SimBoardList, ReadsGoodEntriesAndReportsEachBadOne) {
+  using D = sim::Driver;
+  const ListCase cases[] = {
+      {"", {}, 0},
+      {"8001:cyusb", {{0x8001, D::CyUSB, 0}}, 0},
+      {"8001:cyusb,8040:winusb:1234", {{0x8001, D::CyUSB, 0}, {0x8040, D::WinUSB, 0x1234}}, 0},
+      {" 0x8613 : FX2 : 0xFEDCBA9876543210 ", {{0x8613, D::Loader, 0xFEDCBA9876543210}}, 0},
+      {"8001:cyusb,,", {{0x8001, D::CyUSB, 0}}, 0},
+      {"8001", {}, 1},                                       // no driver
+      {"8001:usb", {}, 1},                                   // unknown driver
+      {"18001:cyusb", {}, 1},                                // product ID over 16 bits
+      {"80g1:cyusb", {}, 1},                                 // not hex
+      {":cyusb", {}, 1},                                     // no product ID
+      {"8001:cyusb:", {}, 1},                                // empty serial
+      {"8001:cyusb:12345678901234567", {}, 1},               // serial over 64 bits
+      {"8001:cyusb:1:2", {}, 1},                             // a field too many
+      {"8001:nope,8002:winusb,zz", {{0x8002, D::WinUSB, 0}}, 2},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.list);
+    std::vector<std::string> problems;
+    const std::vector<sim::BoardConfig> boards = sim::ParseBoardList(c.list, &problems);
+    EXPECT_EQ(problems.size(), c.problems);
+    ASSERT_EQ(boards.size(), c.boards.size());
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      const auto& [pid, driver, serial] = c.boards[i];
+      EXPECT_EQ(boards[i].pid, pid);
+      EXPECT_EQ(boards[i].driver, driver);
+      EXPECT_EQ(boards[i].serial, serial);
+    }
+  }
+}
+
+}  // namespace
