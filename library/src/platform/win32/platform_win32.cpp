@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace vortaq::platform {
@@ -250,6 +251,17 @@ bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
   return GuardedCopy(callerDst, size, true, [&](SIZE_T* done) {
     return ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, size, done) != FALSE;
   });
+}
+
+std::string AnsiFromUtf16(const char16_t* text, std::size_t count) {
+  if (count == 0) return {};
+  const auto* wide = reinterpret_cast<const wchar_t*>(text);
+  const int units = static_cast<int>(count);
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string(count, '?');
+  std::string ansi(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide, units, ansi.data(), bytes, nullptr, nullptr);
+  return ansi;
 }
 
 }  // namespace vortaq::platform
