@@ -30,8 +30,8 @@ foreach(case IN LISTS refused)
   list(GET parts 0 what)
   list(GET parts 1 rows)
   string(REPLACE "\\n" "\n" rows "${rows}")
-  file(WRITE ${dir}/refused.inc "${rows}\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DTABLE=${dir}/refused.inc -DOUTPUT=${dir}/refused.def
+  file(WRITE ${dir}/refused-${ARCH}.inc "${rows}\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DTABLE=${dir}/refused-${ARCH}.inc -DOUTPUT=${dir}/refused-${ARCH}.def
                           -DARCH=${ARCH} -P ${generator}
                   RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
   if(rc EQUAL 0)
