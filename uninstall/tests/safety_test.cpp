@@ -3,6 +3,7 @@
 // protects, a fake Start Menu Programs folder, and files "outside" that must all survive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -246,6 +247,9 @@ TEST(Links, NoWalkFollowsALinkOutOfItsTree) {
     RemoveAll(removal);
 
     DriverPurge purge(prefix.Name(), policy, DriverNameTable::Default(), [](const std::string&) {});
+    const auto candidates = purge.ScanDriverCandidates(R + L"\\FakeWin", nullptr);
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), R + L"\\FakeWin\\System32\\VORTAQ.DLL"), candidates.end());
+    for (const auto& c : candidates) EXPECT_EQ(c.find(L"\\escape\\"), std::wstring::npos) << Narrow(c);
     SetString(prefix.InfKey(), R + L"\\Drivers\\USB\\ok.inf", L"oem50.inf");
     SetString(prefix.InfKey(), R + L"\\Through\\x.inf", L"oem51.inf");
     purge.Run(R + L"\\FakeWin", nullptr);
