@@ -136,6 +136,7 @@ TEST_F(CountersTest, CapabilityAndAddressChecksSendNothing) {
   auto noGates = PlugAndScan(kThreeBlocks);     // slot 1: nine counters, no gate selection
   uint16_t value = 0;
   uint8_t bytes[64] = {};
+  uint16_t counts[32] = {};
   double hz = 1000;
   struct Case {
     const char* name;
@@ -154,11 +155,11 @@ TEST_F(CountersTest, CapabilityAndAddressChecksSendNothing) {
       {"SetWaitGates", [&](uint32_t d) { return CTR_SetWaitGates(d, 0, 0); }, 1349},
       {"WaitForGate", [&](uint32_t d) { return CTR_WaitForGate(d, 0, bytes); }, 1349},
       {"EndWaitGates", [&](uint32_t d) { return CTR_EndWaitGates(d); }, 1349},
-      {"ReadAll", [&](uint32_t d) { return CTR_8254ReadAll(d, reinterpret_cast<uint16_t*>(bytes)); }, 0},
+      {"ReadAll", [&](uint32_t d) { return CTR_8254ReadAll(d, counts); }, 0},
       {"ReadLatched", [&](uint32_t d) { return CTR_8254ReadLatched(d, bytes); }, 0},
   };
-  CTR_8254ReadAll(0, &value);  // opens both slots
-  CTR_8254ReadAll(1, reinterpret_cast<uint16_t*>(bytes));
+  CTR_8254ReadAll(0, counts);  // opens both slots
+  CTR_8254ReadAll(1, counts);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     noCounters->ClearLog();
