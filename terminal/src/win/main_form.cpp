@@ -96,7 +96,7 @@ LRESULT CALLBACK MainForm::WindowProc(HWND window, UINT message, WPARAM wParam, 
 LRESULT MainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
-      Commo = std::make_unique<SerialPort>(window_, kCommEventMessage);
+      Commo = std::make_unique<SerialPort>(window_, kCommEventMessage, setCommState_);
       session_ = std::make_unique<TerminalSession>(*Commo, *this);
       if (!CreateControls()) return -1;
       Load();

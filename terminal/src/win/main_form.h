@@ -16,7 +16,9 @@ namespace trevlo {
 
 class MainForm final : public TerminalView {
  public:
-  MainForm() = default;
+  // setCommState: how the serial-port control gives a port its settings
+  // (SetCommState unless a test says otherwise).
+  explicit MainForm(CommStateSetter setCommState = {}) : setCommState_(std::move(setCommState)) {}
   ~MainForm() override;
   MainForm(const MainForm&) = delete;
   MainForm& operator=(const MainForm&) = delete;
@@ -51,6 +53,7 @@ class MainForm final : public TerminalView {
   HWND tooltip_ = nullptr;
   HWND focus_ = nullptr;  // the control to give the focus back to on activation
   HFONT font_ = nullptr;
+  CommStateSetter setCommState_;
 
   std::unique_ptr<SerialPort> Commo;
   std::unique_ptr<TerminalSession> session_;

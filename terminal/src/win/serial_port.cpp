@@ -110,7 +110,11 @@ void ApplySettings(const CommSettings& settings, DCB& dcb) {
   dcb.fAbortOnError = FALSE;
 }
 
-SerialPort::SerialPort(HWND window, UINT message) : window_(window), message_(message) {}
+SerialPort::SerialPort(HWND window, UINT message, CommStateSetter setCommState)
+    : window_(window),
+      message_(message),
+      setCommState_(setCommState ? std::move(setCommState)
+                                 : [](HANDLE port, DCB& dcb) { return SetCommState(port, &dcb) != FALSE; }) {}
 
 SerialPort::~SerialPort() { Close(); }
 
@@ -142,7 +146,7 @@ CommStatus SerialPort::Open() {
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(port.get(), &dcb)) return OpenFailure(GetLastError());
   ApplySettings(settings_, dcb);
-  if (!SetCommState(port.get(), &dcb)) {
+  if (!setCommState_(port.get(), dcb)) {
     const DWORD error = GetLastError();
     return Failed(error, "the port does not take the settings (" + SystemText(error) + ")");
   }

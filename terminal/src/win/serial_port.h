@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +24,17 @@ namespace trevlo {
 // no character replaced, no stop on errors. Other fields are left as read.
 void ApplySettings(const CommSettings& settings, DCB& dcb);
 
+// Gives an open port its line settings; false, with the thread's error
+// code set, when the port does not take them. The control uses
+// SetCommState; tests on a line that cannot carry the settings (a
+// pseudo-terminal) give their own.
+using CommStateSetter = std::function<bool(HANDLE port, DCB& dcb)>;
+
 class SerialPort final : public CommControl {
  public:
   // The receive event arrives at `window` as `message` with the CommEvent
   // code as wParam.
-  SerialPort(HWND window, UINT message);
+  SerialPort(HWND window, UINT message, CommStateSetter setCommState = {});
   ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -47,6 +54,7 @@ class SerialPort final : public CommControl {
 
   const HWND window_;
   const UINT message_;
+  const CommStateSetter setCommState_;
   std::int16_t port_ = 1;
   CommSettings settings_;
 
