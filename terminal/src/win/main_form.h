@@ -27,6 +27,10 @@ class MainForm final : public TerminalView {
   bool Create(HINSTANCE instance, int show);
   HWND Window() const { return window_; }
 
+  // Runs the calling thread's messages until the window has closed; returns
+  // the program's exit code.
+  int RunMessageLoop();
+
   // TerminalView
   void ShowLine(std::string_view line) override;
   void ShowConnected(bool connected) override;
