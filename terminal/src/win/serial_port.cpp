@@ -221,7 +221,9 @@ void SerialPort::ReadUntilStopped() {
 CommStatus SerialPort::Output(std::string_view text) {
   if (!PortOpen()) return Failed(ERROR_INVALID_HANDLE, "the port is not open");
   if (text.empty()) return {};
-  if (static_cast<std::uint64_t>(text.size()) > MAXDWORD) return Failed(ERROR_INVALID_PARAMETER, "the text is too long");
+  if constexpr (sizeof(std::size_t) > sizeof(DWORD)) {
+    if (text.size() > MAXDWORD) return Failed(ERROR_INVALID_PARAMETER, "the text is too long");
+  }
   const DWORD length = static_cast<DWORD>(text.size());
 
   OVERLAPPED overlapped{};

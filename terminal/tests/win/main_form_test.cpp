@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,30 @@ std::string WindowText(HWND window) {
   return text;
 }
 
+std::string ClassName(HWND window) {
+  char name[64] = {};
+  GetClassNameA(window, name, sizeof name);
+  return name;
+}
+
+// The first top-level window that `match` accepts, or null.
+HWND FindTopLevel(const std::function<bool(HWND)>& match) {
+  struct Search {
+    const std::function<bool(HWND)>* match;
+    HWND found;
+  } search{&match, nullptr};
+  struct Visit {
+    static BOOL CALLBACK Window(HWND window, LPARAM context) {
+      auto* s = reinterpret_cast<Search*>(context);
+      if (!(*s->match)(window)) return TRUE;
+      s->found = window;
+      return FALSE;
+    }
+  };
+  EnumWindows(&Visit::Window, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 // A terminal window seen from another thread or process.
 class FormDriver {
  public:
@@ -75,24 +101,9 @@ class FormDriver {
 
   // The message box the window shows, or null.
   HWND MessageBoxWindow() const {
-    struct Search {
-      HWND owner;
-      HWND found;
-    } search{form_, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(context);
-          char className[32] = {};
-          GetClassNameA(window, className, sizeof className);
-          if (std::string(className) == "#32770" && GetWindow(window, GW_OWNER) == s->owner &&
-              IsWindowVisible(window)) {
-            s->found = window;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    return FindTopLevel([&](HWND window) {
+      return ClassName(window) == "#32770" && GetWindow(window, GW_OWNER) == form_ && IsWindowVisible(window);
+    });
   }
 
   // Waits for the window's message box, answers it with OK and returns its
@@ -161,25 +172,11 @@ class TrevloProcess {
 
  private:
   HWND FindForm() const {
-    struct Search {
-      DWORD processId;
-      HWND found;
-    } search{process_.dwProcessId, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(context);
-          DWORD processId = 0;
-          GetWindowThreadProcessId(window, &processId);
-          char className[64] = {};
-          GetClassNameA(window, className, sizeof className);
-          if (processId == s->processId && std::string(className) == kMainFormClass) {
-            s->found = window;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    return FindTopLevel([&](HWND window) {
+      DWORD processId = 0;
+      GetWindowThreadProcessId(window, &processId);
+      return processId == process_.dwProcessId && ClassName(window) == kMainFormClass;
+    });
   }
 
   PROCESS_INFORMATION process_{};
