@@ -41,6 +41,15 @@ int ScreenDpi() {
 
 int Pixels(int twips, int dpi) { return MulDiv(twips, dpi, 1440); }
 
+// The conversation box is read-only: Tab moves on from it as from the other
+// controls instead of being taken as input by a multi-line box.
+LRESULT CALLBACK ConvoTextProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR) {
+  if (message == WM_NCDESTROY) RemoveWindowSubclass(window, &ConvoTextProc, id);
+  const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
+  if (message == WM_GETDLGCODE) return result & ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+  return result;
+}
+
 }  // namespace
 
 MainForm::~MainForm() {
@@ -192,6 +201,7 @@ bool MainForm::CreateControls() {
     if (!control) return false;
   }
 
+  SetWindowSubclass(ConvoText, &ConvoTextProc, 0, 0);
   // The conversation grows without limit; an edit box would otherwise stop
   // taking lines at about 32,000 characters.
   SendMessageA(ConvoText, EM_SETLIMITTEXT, 0, 0);

@@ -233,6 +233,16 @@ TEST(TrevloProgram, OpensReportsPortsItCannotOpenAndEnds) {
     }
   }
 
+  // Tab moves the focus in the order LineText, SendBut, ConvoText, PortText,
+  // BaudCombo, ConnectBut; a disabled SendBut is passed over.
+  const ControlId tabOrder[] = {kConvoTextId, kPortTextId, kBaudComboId, kConnectButId, kLineTextId};
+  for (const ControlId next : tabOrder) {
+    SCOPED_TRACE("tab to control " + std::to_string(next));
+    PostMessageA(form.Focus(), WM_KEYDOWN, VK_TAB, 0);
+    PostMessageA(form.Focus(), WM_KEYUP, VK_TAB, 0xC0000001);
+    EXPECT_TRUE(WaitUntil([&] { return form.Focus() == form.Control(next); }, 2s));
+  }
+
   // A port that cannot be opened is reported; the program stays, disconnected.
   struct Refused {
     const char* portText;
