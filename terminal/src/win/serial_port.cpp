@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace trevlo {
@@ -166,10 +167,18 @@ CommStatus SerialPort::Open() {
     std::lock_guard<std::mutex> lock(inputLock_);
     input_.clear();
   }
-  handle_ = port.release();
-  stop_ = stop.release();
+  handle_ = port.get();
+  stop_ = stop.get();
+  try {
+    reader_ = std::thread(&SerialPort::ReadUntilStopped, this);
+  } catch (const std::system_error&) {
+    handle_ = INVALID_HANDLE_VALUE;
+    stop_ = nullptr;
+    return Failed(ERROR_NOT_ENOUGH_MEMORY, "no thread could be started to read the port");
+  }
+  port.release();
+  stop.release();
   writeDone_ = writeDone.release();
-  reader_ = std::thread(&SerialPort::ReadUntilStopped, this);
   return {};
 }
 
