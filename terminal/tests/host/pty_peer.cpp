@@ -102,24 +102,31 @@ int EndPrefix(const std::string& prefix) {
   return 0;
 }
 
-// An X server of our own, for a run without a display.
+// An X server of our own, for a run without a display. Xvfb picks a free
+// display number itself and tells it through a pipe, so that tests starting
+// at once do not race for one.
 class XServer {
  public:
   XServer() {
-    for (int number = 140; number < 200; ++number) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-      if (fs::exists(socket) || fs::exists(lock)) continue;
-      const std::string display = ":" + std::to_string(number);
-      pid_ = Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-      for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!fs::exists(socket)) Fail("Xvfb did not start on " + display);
-      setenv("DISPLAY", display.c_str(), 1);
-      return;
+    int report[2];
+    if (pipe(report) != 0) Fail("pipe: " + std::string(std::strerror(errno)));
+    pid_ = Start({"Xvfb", "-displayfd", std::to_string(report[1]), "-screen", "0", "1024x768x24", "-nolisten",
+                  "tcp"});
+    close(report[1]);
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (number.empty() || number.back() != '\n') {
+      pollfd watch{report[0], POLLIN, 0};
+      if (Clock::now() > deadline || poll(&watch, 1, 100) < 0) break;
+      char c;
+      if (watch.revents == 0) continue;
+      if (read(report[0], &c, 1) != 1) break;
+      number += c;
     }
-    Fail("no free X display number");
+    close(report[0]);
+    if (number.empty() || number.back() != '\n') Fail("Xvfb did not start");
+    number.pop_back();
+    setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   ~XServer() {
     kill(pid_, SIGTERM);

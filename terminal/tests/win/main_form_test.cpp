@@ -261,7 +261,7 @@ TEST(TrevloProgram, OpensReportsPortsItCannotOpenAndEnds) {
     const auto [text, caption] = form.DismissMessageBox();
     EXPECT_EQ(text, r.message);
     EXPECT_EQ(caption, "Trevlo");
-    ASSERT_TRUE(trevlo.Running());
+    ASSERT_TRUE(trevlo.Running()) << "Trevlo ended with " << trevlo.ExitCode().value_or(259);
     EXPECT_EQ(form.Text(kConnectButId), "Connect");
     EXPECT_FALSE(form.Enabled(kSendButId));
   }
