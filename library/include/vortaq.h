@@ -146,9 +146,9 @@ VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamOpen(uint32_t DeviceIndex, uint32_t bI
 /* Closes the digital stream (nothing is sent). 2: not open. */
 VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamClose(uint32_t DeviceIndex);
 /* Moves a frame of 16-bit points over the open stream in chunks of the streaming block size;
- * *pBytesTransferred gets the bytes moved (0 first). 2: not open; 87: no points; 38: a chunk
- * before the last came back short. A short last chunk, or a frame of more than 0x7FFFFFFF points
- * (moved only up to that many), answers 0 with fewer bytes counted: call again with the rest. */
+ * *pBytesTransferred gets the bytes moved (0 first). 2: not open; 87: no points, or more than
+ * 0x7FFFFFFF (a byte count the 32-bit count cannot hold); 38: a chunk before the last came back
+ * short. A short last chunk answers 0 with fewer bytes counted: call again with the rest. */
 VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamFrame(uint32_t DeviceIndex, uint32_t FramePoints,
                                                 uint16_t* pFrameData, uint32_t* pBytesTransferred);
 /* Sets the stream's read and write clocks (Hz, up to 40 MHz; 0 stops a clock) and writes back the

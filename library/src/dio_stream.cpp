@@ -51,8 +51,7 @@ namespace {
 
 // The largest block: 0x1F00000 points (62 MB chunks on the digital stream).
 constexpr uint32_t kMaxStreamingBlockSize = 0x1F00000;
-// A frame moves at most the points whose byte count fits the caller's 32-bit count; the rest
-// is left for the next call, as with a short last chunk.
+// The most points whose byte count fits the caller's 32-bit count.
 constexpr uint32_t kMaxFramePoints = 0x7FFFFFFF;
 
 constexpr uint8_t kOpenReadStream = request::kADCAcquire;       // 0xBC
@@ -152,8 +151,10 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamFrame(uint32_t DeviceIndex,
     const Status status = OpenWithStream(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     if (!Slot(DeviceIndex).bDIOOpen) return ERROR_FILE_NOT_FOUND;
-    if (FramePoints == 0) return ERROR_INVALID_PARAMETER;
-    return MoveFrame(DeviceIndex, std::min(FramePoints, kMaxFramePoints), pFrameData, pBytesTransferred);
+    // A larger frame would be moved with a byte count that wraps and tells the caller too
+    // little moved: it is refused before anything moves.
+    if (FramePoints == 0 || FramePoints > kMaxFramePoints) return ERROR_INVALID_PARAMETER;
+    return MoveFrame(DeviceIndex, FramePoints, pFrameData, pBytesTransferred);
   });
 }
 
