@@ -5,15 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
-#include "core/discovery.h"
+#include "dio_fixture.h"
 #include "oscillator.h"
-#include "platform/sim/board_dio.h"
-#include "support/sim_fixture.h"
 #include "text.h"
 
 namespace vortaq::test {
@@ -97,18 +95,11 @@ TEST(OscWordFromHz, TheWordMakesTheFrequencyWrittenBack) {
 
 // ---- the stream exports
 
-class DioStreamTest : public SimTest {
+class DioStreamTest : public DigitalBoardTest {
  protected:
-  std::shared_ptr<sim::Board> Open(uint16_t pid) {
-    auto board = PlugAndScan(pid);
-    EXPECT_EQ(OpenDevice(0), 0u);
-    board->ClearLog();
-    return board;
-  }
   template <class F>
   static auto Stream(sim::Board& board, F&& f) {
-    std::lock_guard<std::mutex> lock(board.Mutex());
-    return f(board.State<sim::DigitalStream>());
+    return With<sim::DigitalStream>(board, std::forward<F>(f));
   }
   static std::vector<uint32_t> Bulk(sim::Board& board, LogEntry::Kind kind) {
     std::vector<uint32_t> sizes;
@@ -255,9 +246,7 @@ TEST_F(DioStreamTest, FramesMoveInChunksOfTheBlockSize) {
   for (bool reading : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(reading ? "read " : "write ") + std::to_string(c.points));
-      vortaq::testing::ResetDeviceTable();
-      Bus().Reset();
-      auto board = Open(kStreamBoard);
+      auto board = Reopen(kStreamBoard);
       if (c.block) {
         ASSERT_EQ(VORTAQ_SetStreamingBlockSize(0, *c.block), 0u);
       }
@@ -309,9 +298,7 @@ TEST_F(DioStreamTest, ShortAndFailedChunks) {
   for (bool reading : {false, true}) {
     for (Case c : cases) {
       SCOPED_TRACE(std::string(reading ? "read: " : "write: ") + c.name);
-      vortaq::testing::ResetDeviceTable();
-      Bus().Reset();
-      auto board = Open(kStreamBoard);
+      auto board = Reopen(kStreamBoard);
       ASSERT_EQ(VORTAQ_SetStreamingBlockSize(0, c.block), 0u);
       ASSERT_EQ(DIO_StreamOpen(0, reading), 0u);
       c.fault.match.endpoint = reading ? 0x86 : 0x02;
@@ -408,9 +395,7 @@ TEST_F(DioStreamTest, StreamingBlockSizeRounding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.pid) + " " + std::to_string(c.asked));
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    auto board = Open(c.pid);
+    auto board = Reopen(c.pid);
     EXPECT_EQ(VORTAQ_SetStreamingBlockSize(0, c.asked), c.status);
     EXPECT_EQ(Dev(0).StreamingBlockSize, c.result);
     EXPECT_TRUE(board->Log().empty());

@@ -4,14 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "core/discovery.h"
-#include "platform/sim/board_dio.h"
-#include "support/sim_fixture.h"
+#include "dio_fixture.h"
 
 namespace vortaq::test {
 namespace {
@@ -28,20 +26,11 @@ constexpr uint16_t kNoDigital = 0x4003;         // analog outputs only
 constexpr uint16_t kDigitalAndFourDACs = 0x8076;  // 2 bytes, 4 immediate analog outputs
 constexpr uint16_t kDACOverStream = 0x8068;     // 2 bytes, analog output over the digital stream
 
-class DioTest : public SimTest {
+class DioTest : public DigitalBoardTest {
  protected:
-  // Plugs, binds and opens a board in slot 0 and forgets the open's requests.
-  std::shared_ptr<sim::Board> Open(uint16_t pid) {
-    auto board = PlugAndScan(pid);
-    EXPECT_EQ(OpenDevice(0), 0u);
-    board->ClearLog();
-    return board;
-  }
-
   template <class F>
   static auto Lines(sim::Board& board, F&& f) {
-    std::lock_guard<std::mutex> lock(board.Mutex());
-    return f(board.State<sim::DigitalLines>());
+    return With<sim::DigitalLines>(board, std::forward<F>(f));
   }
   static Bytes Latch(sim::Board& board) {
     return Lines(board, [](sim::DigitalLines& d) { return d.latch; });
@@ -100,9 +89,7 @@ TEST_F(DioTest, ConfigurationRequestsByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    auto board = Open(c.pid);
+    auto board = Reopen(c.pid);
     Bytes before(4, 0xA5);
     ASSERT_EQ(DIO_WriteAll(0, before.data()), 0u);
     board->ClearLog();
@@ -328,9 +315,7 @@ TEST_F(DioTest, MissingFeatureThenNullPointers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    auto board = Open(c.pid);
+    auto board = Reopen(c.pid);
     EXPECT_EQ(c.call(), c.status);
     EXPECT_TRUE(board->Log().empty());
   }
@@ -373,9 +358,7 @@ TEST_F(DioTest, BadCallerMemory) {
   // 2 bytes, 4 immediate analog outputs, tristates; SPI is tried on the stream board.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    auto board = Open(c.name.rfind("SPI", 0) == 0 ? kTwoTristates : kDigitalAndFourDACs);
+    auto board = Reopen(c.name.rfind("SPI", 0) == 0 ? kTwoTristates : kDigitalAndFourDACs);
     const Bytes image = Image();
     EXPECT_EQ(c.call(), c.status);
     EXPECT_EQ(!Controls(*board).empty(), c.sends);
