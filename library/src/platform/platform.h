@@ -136,6 +136,12 @@ struct WinUsbApi {
 // in the order above. True only when all eight were found; the module is never unloaded.
 bool LoadWinUsbApi(WinUsbApi& api);
 
+// ---- text -----------------------------------------------------------------------------
+
+// UTF-16 text (names read from boards) converted to 8-bit text in the system's ANSI code page;
+// characters the code page lacks become '?'.
+std::string AnsiFromUtf16(const char16_t* text, std::size_t count);
+
 // ---- caller memory --------------------------------------------------------------------
 
 // Copies between the library's memory and memory an application handed in. A fault on the

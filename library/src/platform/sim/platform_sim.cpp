@@ -135,6 +135,14 @@ bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
   return CopyWithinProcess(callerDst, src, size, false);
 }
 
+// The simulated system's ANSI code page is Latin-1: one byte per character.
+std::string AnsiFromUtf16(const char16_t* text, std::size_t count) {
+  std::string ansi(count, '?');
+  for (std::size_t i = 0; i < count; ++i)
+    if (text[i] <= 0xFF) ansi[i] = static_cast<char>(text[i]);
+  return ansi;
+}
+
 }  // namespace vortaq::platform
 
 namespace vortaq::sim {

@@ -1,0 +1,267 @@
+// The platform seam over the real Windows calls: SetupAPI enumeration, CreateFileA device
+// handles, DeviceIoControl for the CyUSB driver, WinUSB.dll from the system folder, and the
+// guarded copies of caller memory.
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <setupapi.h>
+#include <winusb.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace vortaq::platform {
+
+// ---- layouts shared with the system headers -------------------------------------------
+
+static_assert(sizeof(Guid) == sizeof(::GUID));
+static_assert(offsetof(Guid, Data4) == offsetof(::GUID, Data4));
+
+static_assert(sizeof(WinUsbSetupPacket) == sizeof(::WINUSB_SETUP_PACKET));
+static_assert(offsetof(WinUsbSetupPacket, Request) == offsetof(::WINUSB_SETUP_PACKET, Request));
+static_assert(offsetof(WinUsbSetupPacket, Value) == offsetof(::WINUSB_SETUP_PACKET, Value));
+static_assert(offsetof(WinUsbSetupPacket, Index) == offsetof(::WINUSB_SETUP_PACKET, Index));
+static_assert(offsetof(WinUsbSetupPacket, Length) == offsetof(::WINUSB_SETUP_PACKET, Length));
+
+static_assert(sizeof(UsbInterfaceDescriptor) == sizeof(::USB_INTERFACE_DESCRIPTOR));
+static_assert(offsetof(UsbInterfaceDescriptor, bNumEndpoints) ==
+              offsetof(::USB_INTERFACE_DESCRIPTOR, bNumEndpoints));
+static_assert(offsetof(UsbInterfaceDescriptor, iInterface) ==
+              offsetof(::USB_INTERFACE_DESCRIPTOR, iInterface));
+
+static_assert(sizeof(WinUsbPipeInformation) == sizeof(::WINUSB_PIPE_INFORMATION));
+static_assert(sizeof(WinUsbPipeType) == sizeof(::USBD_PIPE_TYPE));
+static_assert(UsbdPipeTypeBulk == static_cast<int>(::UsbdPipeTypeBulk));
+static_assert(offsetof(WinUsbPipeInformation, PipeId) == offsetof(::WINUSB_PIPE_INFORMATION, PipeId));
+static_assert(offsetof(WinUsbPipeInformation, MaximumPacketSize) ==
+              offsetof(::WINUSB_PIPE_INFORMATION, MaximumPacketSize));
+static_assert(offsetof(WinUsbPipeInformation, Interval) ==
+              offsetof(::WINUSB_PIPE_INFORMATION, Interval));
+
+static_assert(sizeof(WinUsbBool) == sizeof(::BOOL));
+static_assert(sizeof(Handle) == sizeof(::HANDLE));
+static_assert(sizeof(Handle) == sizeof(::WINUSB_INTERFACE_HANDLE));
+
+// The SetupAPI records as the 64-bit and the 32-bit system expect them: the 32-bit headers
+// pack them to single bytes.
+#if defined(_WIN64)
+constexpr DWORD kInterfaceDataSize = 32;
+constexpr DWORD kInterfaceDetailSize = 8;
+#else
+constexpr DWORD kInterfaceDataSize = 28;
+constexpr DWORD kInterfaceDetailSize = 5;
+#endif
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == kInterfaceDataSize);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == kInterfaceDetailSize);
+constexpr std::size_t kDevicePathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+static_assert(kDevicePathOffset == 4);
+
+namespace {
+
+HANDLE ToHandle(Handle h) { return static_cast<HANDLE>(h); }
+
+::GUID ToGuid(const Guid& g) {
+  ::GUID out;
+  std::memcpy(&out, &g, sizeof out);
+  return out;
+}
+
+// Keeps the thread's last-error value as it was when the scope began, unless the scope
+// reports a failure of its own with Fail().
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : saved_(::GetLastError()) {}
+  ~LastErrorKeeper() { ::SetLastError(saved_); }
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+  void Fail(DWORD error) { saved_ = error; }
+
+ private:
+  DWORD saved_;
+};
+
+// True when every page of [p, p + size) is committed and can be read (and written, when
+// `write`) by ordinary loads and stores. ReadProcessMemory and WriteProcessMemory alone are
+// not enough: on the own process WriteProcessMemory lifts the protection of executable
+// pages and writes into code, and either call consumes a stack guard page.
+bool RangeAccessible(const void* p, std::size_t size, bool write) {
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = at + size;
+  if (end < at) return false;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  constexpr DWORD kWritable =
+      PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION info;
+    if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+    if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+    if ((info.Protect & (write ? kWritable : kReadable)) == 0) return false;
+    at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- thread ---------------------------------------------------------------------------
+
+uint32_t GetLastErrorValue() { return ::GetLastError(); }
+
+void SetLastErrorValue(uint32_t error) { ::SetLastError(error); }
+
+uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+
+void SetCurrentThreadTimeCritical() {
+  LastErrorKeeper keep;
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+// ---- device enumeration and files -----------------------------------------------------
+
+std::vector<std::string> EnumInterfacePaths(const Guid& interfaceClass) {
+  LastErrorKeeper keep;
+  std::vector<std::string> paths;
+  const ::GUID cls = ToGuid(interfaceClass);
+  HDEVINFO set = ::SetupDiGetClassDevsA(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return paths;
+
+  for (DWORD member = 0;; ++member) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = kInterfaceDataSize;
+    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &cls, member, &data)) break;
+
+    DWORD size = 0;
+    ::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &size, nullptr);
+    if (size < kInterfaceDetailSize) continue;
+    // The buffer is allocated as DWORDs so that the record's cbSize field is aligned.
+    std::unique_ptr<DWORD[]> buffer(new DWORD[(size + sizeof(DWORD) - 1) / sizeof(DWORD)]());
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.get());
+    detail->cbSize = kInterfaceDetailSize;
+    if (!::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, size, nullptr, nullptr)) continue;
+
+    const char* path = reinterpret_cast<const char*>(buffer.get()) + kDevicePathOffset;
+    paths.emplace_back(path, ::strnlen(path, size - kDevicePathOffset));
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
+  return paths;
+}
+
+Handle OpenDevicePath(const std::string& path, ShareMode share) {
+  LastErrorKeeper keep;  // a successful CreateFileA may clear the value
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, static_cast<DWORD>(share),
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    keep.Fail(::GetLastError());
+    return InvalidHandle();
+  }
+  return static_cast<Handle>(h);
+}
+
+bool CloseHandle(Handle h) {
+  LastErrorKeeper keep;
+  if (::CloseHandle(ToHandle(h))) return true;
+  keep.Fail(::GetLastError());
+  return false;
+}
+
+bool CancelIo(Handle h) {
+  LastErrorKeeper keep;
+  if (::CancelIoEx(ToHandle(h), nullptr)) return true;
+  keep.Fail(::GetLastError());
+  return false;
+}
+
+// The handles are opened for overlapped I/O, so the request is started with an OVERLAPPED
+// record and waited for: the call returns only when the driver has finished with the
+// buffers. A request cancelled by CancelIo fails with 995.
+bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* out,
+                     uint32_t outSize, uint32_t* returned) {
+  LastErrorKeeper keep;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) {
+    keep.Fail(::GetLastError());
+    return false;
+  }
+  DWORD count = 0;
+  bool ok = ::DeviceIoControl(ToHandle(h), code, in, inSize, out, outSize, nullptr, &overlapped) != FALSE;
+  if (ok || ::GetLastError() == ERROR_IO_PENDING)
+    ok = ::GetOverlappedResult(ToHandle(h), &overlapped, &count, TRUE) != FALSE;
+  if (!ok) keep.Fail(::GetLastError());
+  ::CloseHandle(overlapped.hEvent);
+  if (returned != nullptr) *returned = count;
+  return ok;
+}
+
+// ---- WinUSB ---------------------------------------------------------------------------
+
+bool LoadWinUsbApi(WinUsbApi& api) {
+  LastErrorKeeper keep;
+  // Only the copy in the system folder: a WinUSB.dll beside the application is never loaded.
+  HMODULE module = ::LoadLibraryExW(L"WinUSB.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return false;
+  bool all = true;
+  auto lookUp = [&](auto& entry, const char* name) {
+    FARPROC proc = ::GetProcAddress(module, name);
+    // void (*)() converts to any function pointer type without a cast warning.
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(
+        reinterpret_cast<void (*)()>(proc));
+    all = all && proc != nullptr;
+  };
+  lookUp(api.Initialize, "WinUsb_Initialize");
+  lookUp(api.Free, "WinUsb_Free");
+  lookUp(api.ControlTransfer, "WinUsb_ControlTransfer");
+  lookUp(api.GetDescriptor, "WinUsb_GetDescriptor");
+  lookUp(api.QueryInterfaceSettings, "WinUsb_QueryInterfaceSettings");
+  lookUp(api.QueryPipe, "WinUsb_QueryPipe");
+  lookUp(api.WritePipe, "WinUsb_WritePipe");
+  lookUp(api.ReadPipe, "WinUsb_ReadPipe");
+  return all;
+}
+
+// ---- caller memory --------------------------------------------------------------------
+
+namespace {
+
+// Both copies go through the system's process-memory calls, which report a fault instead of
+// raising it, also when another thread unmaps the caller's memory after the range test.
+template <typename Copy>
+bool GuardedCopy(const void* caller, std::size_t size, bool write, Copy copy) {
+  if (size == 0) return true;
+  LastErrorKeeper keep;
+  SIZE_T done = 0;
+  if (RangeAccessible(caller, size, write) && copy(&done) && done == size) return true;
+  keep.Fail(ERROR_NOACCESS);
+  return false;
+}
+
+}  // namespace
+
+bool CopyFromCaller(void* dst, const void* callerSrc, std::size_t size) {
+  return GuardedCopy(callerSrc, size, false, [&](SIZE_T* done) {
+    return ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, size, done) != FALSE;
+  });
+}
+
+bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
+  return GuardedCopy(callerDst, size, true, [&](SIZE_T* done) {
+    return ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, size, done) != FALSE;
+  });
+}
+
+std::string AnsiFromUtf16(const char16_t* text, std::size_t count) {
+  if (count == 0) return {};
+  const auto* wide = reinterpret_cast<const wchar_t*>(text);
+  const int units = static_cast<int>(count);
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string(count, '?');
+  std::string ansi(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide, units, ansi.data(), bytes, nullptr, nullptr);
+  return ansi;
+}
+
+}  // namespace vortaq::platform
