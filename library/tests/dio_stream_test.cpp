@@ -345,7 +345,7 @@ TEST_F(DioStreamTest, LargeFrameInTheLargestChunks) {
   constexpr uint32_t kBlock = 0x1F00000;
   constexpr uint32_t kPoints = kBlock + 0x100;
   auto board = Open(kStreamBoard);
-  Stream(*board, [](sim::DigitalStream& s) { return s.trimLogOnWrite = true; });
+  Stream(*board, [](sim::DigitalStream& s) { s.trimLogOnWrite = true; });
   ASSERT_EQ(VORTAQ_SetStreamingBlockSize(0, kBlock), 0u);
   ASSERT_EQ(DIO_StreamOpen(0, 0), 0u);
   const std::vector<uint16_t> frame = Frame(kPoints);
@@ -423,7 +423,7 @@ TEST_F(DioStreamTest, ClearFifoMethods) {
 
 TEST_F(DioStreamTest, StreamStatus) {
   auto board = Open(kStreamBoard);
-  Stream(*board, [](sim::DigitalStream& s) { return s.status = 0x12345678; });
+  Stream(*board, [](sim::DigitalStream& s) { s.status = 0x12345678; });
   uint32_t status = 0;
   EXPECT_EQ(VORTAQ_GetStreamStatus(0, &status), 0u);
   EXPECT_EQ(status, 0x12345678u);
