@@ -90,9 +90,81 @@ VORTAQ_API uint32_t VORTAQ_CALL QEX_GenericBulkOut(uint32_t DeviceIndex, uint32_
 
 /* ---- device list ---------------------------------------------------------------------- */
 
+/* Rescans and opens every bound slot; returns the mask of usable slots (bit i = slot i). */
+VORTAQ_API uint32_t VORTAQ_CALL GetDevices(void);
+/* Identity of a board: product ID, name (in: room in characters; out: full name length; with room
+ * for length + 1 the name ends with a zero), digital bytes, counter chips. Any pointer may be
+ * null. Scans first when the slot is unbound. 0, or the index, open or transfer status. */
+VORTAQ_API uint32_t VORTAQ_CALL QueryDeviceInfo(uint32_t DeviceIndex, uint32_t* pPID, uint32_t* pNameSize,
+                                                char* pName, uint32_t* pDIOBytes, uint32_t* pCounters);
+/* The slot a device index names, or 0xFFFFFFFF; the last-error value holds the status (2, 52, 1413). */
+VORTAQ_API uint32_t VORTAQ_CALL ResolveDeviceIndex(uint32_t DeviceIndex);
+/* Forgets removed slots and marks removed the bound boards that no longer answer. Returns 0. */
+VORTAQ_API uint32_t VORTAQ_CALL ClearDevices(void);
+/* The first slot whose board has this serial number, or 0xFFFFFFFF. */
+VORTAQ_API uint32_t VORTAQ_CALL GetDeviceBySerialNumber(uint64_t SerialNumber);
+/* The first slot whose user EEPROM byte 0 equals EEPROMByte, or 0xFFFFFFFF; last-error value 0
+ * (one match), 52 (several) or 2 (none). */
+VORTAQ_API uint32_t VORTAQ_CALL GetDeviceByEEPROMByte(uint8_t EEPROMByte);
+/* The first slot whose user EEPROM holds DataSize bytes equal to pData at StartAddress, or
+ * 0xFFFFFFFF; last-error value 0, 52, 2, or 24 for DataSize above 256. DataSize 0 answers as
+ * ResolveDeviceIndex(VORTAQ_FIRST_DEVICE_INDEX). */
+VORTAQ_API uint32_t VORTAQ_CALL GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, uint8_t* pData);
+/* Closes every slot and rebinds the boards present from slot 0. Returns 0. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ReloadDeviceLinks(void);
+/* WinUSB boards: the pipes of interface 0 (PipeId | PipeType << 8); *pNumPipes in: room, out: the
+ * number of endpoints. 50 on a CyUSB board. */
+VORTAQ_API uint32_t VORTAQ_CALL GetPipes(uint32_t DeviceIndex, uint32_t* pNumPipes, uint32_t* pPipes);
+/* The handle the calling thread's transfers use (the library keeps and closes it). */
+VORTAQ_API uint32_t VORTAQ_CALL GetDeviceHandle(uint32_t DeviceIndex, void** pHandle);
+/* The board's serial number; 50 (and all ones written) when it has none, 38 for a short reply. */
+VORTAQ_API uint32_t VORTAQ_CALL GetDeviceSerialNumber(uint32_t DeviceIndex, uint64_t* pSerialNumber);
+/* The serial number's min(8, *pIDLength) low-order bytes as raw bytes; statuses as above. */
+VORTAQ_API uint32_t VORTAQ_CALL GetDeviceUniqueStr(uint32_t DeviceIndex, uint32_t* pIDLength, void* pIDString);
+/* Debug entries: DEB_SetInterface answers the open status or 50; DEB_BulkIn always 50 (it reads
+ * no argument); DEB_BulkOut writes to a bulk pipe and answers the transfer status. */
+VORTAQ_API uint32_t VORTAQ_CALL DEB_SetInterface(uint32_t DeviceIndex, uint16_t Interface);
+VORTAQ_API uint32_t VORTAQ_CALL DEB_BulkIn(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize);
+VORTAQ_API uint32_t VORTAQ_CALL DEB_BulkOut(uint32_t DeviceIndex, uint32_t PipeID, void* pData, uint32_t DataSize);
+/* Not supported: always 50; no parameter is read. */
+VORTAQ_API uint32_t VORTAQ_CALL SelectDeviceViaUI(uint32_t Unused1, uint32_t Unused2, uint32_t Unused3,
+                                                  uint32_t Unused4, uint32_t Unused5, uint32_t Unused6,
+                                                  uint32_t Unused7);
+
 /* ---- board memories ------------------------------------------------------------------- */
 
+/* User EEPROM area (256 bytes): StartAddress is an offset into it. *pDataSize in: bytes wanted,
+ * out: bytes received. 25 for an offset above 255, 24 past the end (both before any device check). */
+VORTAQ_API uint32_t VORTAQ_CALL CustomEEPROMRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* pDataSize,
+                                                 void* pData);
+/* Writes the user EEPROM area in 32-byte requests; 25, 24 as above, or the first failing status. */
+VORTAQ_API uint32_t VORTAQ_CALL CustomEEPROMWrite(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t DataSize,
+                                                  void* pData);
+/* Reads flash (first MiB) in whole 16-bit words: an odd *pDataSize is made even first; out: bytes
+ * received. 1349 without flash, 25 for a start past 0xFFFFF, 24 past 0x100000. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_FlashRead(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t* pDataSize,
+                                                 void* pData);
+/* Writes flash (2 MiB; erase first: a write only clears bits) in 4096-byte requests; an odd last
+ * byte is not written. 1349, 25 for a start past 0x1FFFFF, 24 past 0x200000. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_FlashWrite(uint32_t DeviceIndex, uint32_t StartAddress, uint32_t DataSize,
+                                                  void* pData);
+/* Erases one 64 KiB flash sector; 1349 without flash, 25 for a sector out of range. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_FlashEraseSector(uint32_t DeviceIndex, int32_t Sector);
+/* Writes one 16-bit board memory word at a 32-bit address. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_OfflineWrite1(uint32_t DeviceIndex, uint32_t Address, uint16_t Value);
+/* Reads one 16-bit board memory word; 38 for a short reply (*pValue then unchanged). */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_OfflineRead1(uint32_t DeviceIndex, uint32_t Address, uint16_t* pValue);
+
 /* ---- firmware download ---------------------------------------------------------------- */
+
+/* Downloads Intel HEX firmware to the FX2 boards waiting for it. PIDFileList: lines PID=path (PID
+ * 1 to 4 hex digits, bit 15 ignored; ";" starts a comment line). Returns the number of boards
+ * that received firmware; last-error value 0, or 1359 after an internal fault. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_UploadD15LoFirmwaresByPID(const char* PIDFileList);
+/* Restarts the board's controller (CPU held, then run). */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ResetChip(uint32_t DeviceIndex);
+/* Not supported: always 50. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_UploadFirmware(void);
 
 /* ---- digital I/O ---------------------------------------------------------------------- */
 
@@ -166,7 +238,76 @@ VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SetStreamingBlockSize(uint32_t DeviceInde
 
 /* ---- counter/timers ------------------------------------------------------------------- */
 
+/* A board carries Counters 8254 chips ("blocks") of three counters each. A counter is named by
+ * BlockIndex and CounterIndex: a non-zero BlockIndex names the block and CounterIndex (0-2) the
+ * counter in it; with BlockIndex 0, CounterIndex counts over all blocks (0 to 3 x Counters - 1).
+ * Every function answers 1349 on a board without counters and 487 for an address, mode or
+ * gate out of range, before anything is sent; otherwise the transfer's status. */
+
+/* Sets a counter's mode (0-5); the counter then waits for a count. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254Mode(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                             uint32_t CounterIndex, uint32_t Mode);
+/* Loads a counter's count, keeping its mode. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254Load(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                             uint32_t CounterIndex, uint16_t LoadValue);
+/* Sets a counter's mode (0-5) and loads its count in one request. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                 uint32_t CounterIndex, uint32_t Mode,
+                                                 uint16_t LoadValue);
+/* CTR_8254ModeLoad, answered by the board with a 16-bit value into *pReadValue. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadModeLoad(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                     uint32_t CounterIndex, uint32_t Mode,
+                                                     uint16_t LoadValue, uint16_t* pReadValue);
+/* Reads a counter's count into *pReadValue (998 when it cannot be written). */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254Read(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                             uint32_t CounterIndex, uint16_t* pReadValue);
+/* Reads a counter's count and its 8254 status byte; both are written only when the whole reply
+ * arrived (38 for a short one, 998 when they cannot be written). */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadStatus(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                   uint32_t CounterIndex, uint16_t* pReadValue,
+                                                   uint8_t* pStatus);
+/* Reads every count into pData[3 x block + counter] (3 x Counters values). */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadAll(uint32_t DeviceIndex, uint16_t* pData);
+/* Reads every count latched at one instant: 6 x Counters bytes as CTR_8254ReadAll, then one
+ * byte whose meaning is the board's. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadLatched(uint32_t DeviceIndex, uint8_t* pData);
+/* Selects the gate source (0 to 3 x Counters - 1); 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_8254SelectGate(uint32_t DeviceIndex, uint32_t GateIndex);
+/* Sets the two gates whose events CTR_WaitForGate waits for; 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_SetWaitGates(uint32_t DeviceIndex, uint8_t GateA,
+                                                 uint8_t GateB);
+/* Ends the gate wait set by CTR_SetWaitGates; 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_EndWaitGates(uint32_t DeviceIndex);
+/* Blocks until the board reports an event of gate 0 or 1 and puts its two bytes into
+ * pContent; no time-out of its own. 1349 without gate selection. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_WaitForGate(uint32_t DeviceIndex, uint8_t GateIndex,
+                                                uint8_t* pContent);
+/* Puts out *pHz on counter 2 of a block (counter 1 dividing the root clock, counter 2
+ * dividing that) and writes the frequency set back into *pHz. A rate not above 0 (or not a
+ * number) stops the output and leaves *pHz. 87 for a null pHz, 13 for a frequency below
+ * what two 16-bit counts reach; the first failing request's status ends the call. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockIndex,
+                                                    double* pHz);
+
 /* ---- pulse-width measurement ---------------------------------------------------------- */
+
+/* A worker per device reads all counters over and over and records, per counter, the last
+ * count that stood still between two successive reads. Set the counters' modes and gates
+ * first; stop the monitor before unloading the library. 1349 on a board without counters. */
+
+/* Starts the monitor with nothing recorded, stopping a running one first. 1359 when it
+ * cannot be started. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex);
+/* Stops the monitor and waits for it; 2 when none runs. Also stops it after the board has
+ * gone or its slot was closed. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_StopMeasuringPulseWidth(uint32_t DeviceIndex);
+/* Hands over the count recorded for a counter and clears it: 0, or 1104 (with 0) when nothing
+ * stood still since the last reading. 487 for a bad address, 2 when no monitor runs, 998
+ * when *pReading cannot be written. */
+VORTAQ_API uint32_t VORTAQ_CALL CTR_GetPulseWidthMeasurement(uint32_t DeviceIndex,
+                                                             uint32_t BlockIndex,
+                                                             uint32_t CounterIndex,
+                                                             uint16_t* pReading);
 
 #ifdef __cplusplus
 }

@@ -394,8 +394,7 @@ TEST_F(SimBus, ALoaderBoardTakesControlTransfersThroughCyUsb) {
   ASSERT_TRUE(descriptor.ok);
   EXPECT_EQ(descriptor.data[10] | descriptor.data[11] << 8, 0x8613);
   Result ram = client.Control({0x40, 0xA0, 0xE600, 0, 1}, {1});
-  EXPECT_FALSE(ram.ok);
-  EXPECT_EQ(ram.error, sim::Reply::kStallError);
+  EXPECT_TRUE(ram.ok) << ram.error;
 }
 
 // ---- both drivers ----------------------------------------------------------------------

@@ -44,6 +44,21 @@ const Expectation kExpectations[] = {
      .slot7 = VORTAQ_ERROR_INTERNAL_ERROR,
      .first = VORTAQ_ERROR_INTERNAL_ERROR,
      .only = VORTAQ_ERROR_INTERNAL_ERROR},
+    {.name = "GetDevices", .plain = 0},
+    {.name = "VORTAQ_UploadFirmware", .plain = VORTAQ_ERROR_NOT_SUPPORTED},
+    // The size pointer is read (and found null) before the device index is looked at.
+    {.name = "CustomEEPROMRead", .index32 = VORTAQ_ERROR_NOACCESS, .slot7 = VORTAQ_ERROR_NOACCESS,
+     .first = VORTAQ_ERROR_NOACCESS, .only = VORTAQ_ERROR_NOACCESS},
+    {.name = "ClearDevices", .plain = 0},
+    {.name = "SelectDeviceViaUI", .plain = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "ResolveDeviceIndex", .index32 = 0xFFFFFFFF, .slot7 = 7, .first = 0xFFFFFFFF, .only = 0xFFFFFFFF},
+    {.name = "GetDeviceBySerialNumber", .plain = 0xFFFFFFFF},
+    {.name = "GetDeviceByEEPROMData", .plain = 0xFFFFFFFF},
+    {.name = "GetDeviceByEEPROMByte", .plain = 0xFFFFFFFF},
+    {.name = "VORTAQ_UploadD15LoFirmwaresByPID", .plain = 0},
+    {.name = "VORTAQ_ReloadDeviceLinks", .plain = 0},
+    {.name = "DEB_BulkIn", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
 };
 
 const Expectation* FindExpectation(std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ class TADCWorker;
 class TADCContAcqWorker;
 class TADCContBufWorker;
 struct TRingAcqData;
+
+// Stops a pulse-width monitor (its thread is joined) and frees it; defined with the monitor.
+struct TCtrMonitorThreadDeleter {
+  void operator()(TCtrMonitorThread* monitor) const;
+};
 
 // One slot of the device table. Everything is zero, false, empty or null at load.
 //
@@ -81,7 +87,8 @@ struct TDeviceData {
   std::string PendingDACData;        // bytes that do not yet fill a block
   TDACWorker* WorkerThread = nullptr;
 
-  TCtrMonitorThread* CtrMonitorThread = nullptr;
+  // The pulse-width monitor, owned by the slot: replacing or resetting it stops its thread.
+  std::unique_ptr<TCtrMonitorThread, TCtrMonitorThreadDeleter> CtrMonitorThread;
 
   // ---- analog input
   bool bADCBulk = false;

@@ -62,4 +62,19 @@ Status Entry(Body&& body) noexcept {
   }
 }
 
+// The fault barrier of the exports that answer a slot, a mask or a count instead of a status and
+// report through the thread's last-error value: an exception ends the export with the value
+// `onFault` holds at that moment (a count answers what it had reached) and the last-error
+// value 1359.
+template <class Body>
+uint32_t EntryReportingLastError(const uint32_t& onFault, Body&& body) noexcept {
+  try {
+    EnsureLoaded();
+    return body();
+  } catch (...) {
+    platform::SetLastErrorValue(ERROR_INTERNAL_ERROR);
+    return onFault;
+  }
+}
+
 }  // namespace vortaq
