@@ -155,8 +155,9 @@ Status CloseDeviceSlot(uint32_t slot) {
 namespace testing {
 void ResetDeviceTable() {
   for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
-    CloseDeviceSlot(slot);
     TDeviceData& dev = DeviceTable[slot];
+    dev.CtrMonitorThread.reset();  // stops and joins a monitor a test left running
+    CloseDeviceSlot(slot);
     dev.~TDeviceData();
     new (&dev) TDeviceData();
   }

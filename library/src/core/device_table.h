@@ -46,6 +46,14 @@ struct TCtrMonitorThreadDeleter {
 // and stream state are plain memory: the application serialises the calls that bind, close,
 // open or feed one stream of a slot.
 struct TDeviceData {
+  TDeviceData() = default;
+  TDeviceData(const TDeviceData&) = delete;
+  TDeviceData& operator=(const TDeviceData&) = delete;
+  // The table is released when the library unloads, possibly under the loader's lock, where
+  // waiting for a thread to end can deadlock: a monitor still running then is left alone.
+  // Applications stop their monitors, streams and acquisitions before unloading.
+  ~TDeviceData() { (void)CtrMonitorThread.release(); }
+
   // ---- binding
   bool bOpen = false;           // descriptor read and capability fields set
   bool bDeviceWasHere = false;  // removed mark: the board vanished; every call answers 1617
