@@ -168,7 +168,73 @@ VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_UploadFirmware(void);
 
 /* ---- digital I/O ---------------------------------------------------------------------- */
 
+/* Blocks: outputs DIOBytes bytes, directions (DIOConfigBits+7)/8 bytes, tristates
+ * (Tristates+7)/8 bytes; line i is bit i%8 of byte i/8. The host keeps an image of the outputs:
+ * every output write changes it and sends it whole. All answer 1349 on a board without the
+ * feature, before any argument check. */
+
+/* Directions, outputs and the tristate flag (sign-extended into wValue). 87: a null pointer. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Configure(uint32_t DeviceIndex, uint8_t bTristate, void* pOutMask,
+                                              void* pData);
+/* Directions, outputs and the tristate bits. 87: a null pointer. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ConfigureEx(uint32_t DeviceIndex, void* pOutMask, void* pData,
+                                                void* pTristateMask);
+/* Reads back the direction and tristate blocks. 87: a null pointer; 38: a short reply (the
+ * blocks are left as they were, as on any failure). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ConfigurationQuery(uint32_t DeviceIndex, void* pOutMask,
+                                                       void* pTristateMask);
+/* Changes only the bits under each change mask; any pointer may be null (values alone: all bits
+ * change; neither: directions and outputs unchanged, tristates cleared). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ConfigureMasked(uint32_t DeviceIndex, void* pOutMask,
+                                                    void* pOutMaskMask, void* pData, void* pDataMask,
+                                                    void* pTristates, void* pTristatesMask);
+/* Sets (bValue non-zero) or clears one output line. 487: a bit outside the board. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Write1(uint32_t DeviceIndex, uint32_t BitIndex, uint8_t bValue);
+/* Writes one output byte. 487: a byte outside the board. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Write8(uint32_t DeviceIndex, uint32_t ByteIndex, uint8_t Value);
+/* Writes all output bytes. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_WriteAll(uint32_t DeviceIndex, void* pData);
+/* Reads one line: *pBit = 0 or 1. 487: a bit outside the board; 38: a short reply. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Read1(uint32_t DeviceIndex, uint32_t BitIndex, uint8_t* pBit);
+/* Reads one byte of lines. 487: a byte outside the board; 38: a short reply. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Read8(uint32_t DeviceIndex, uint32_t ByteIndex, uint8_t* pByte);
+/* Reads all bytes of lines. 998: the buffer cannot be written; 38: a short reply. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ReadAll(uint32_t DeviceIndex, void* pData);
+/* Writes an SPI register (Address, Reg). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_SPI_Write(uint32_t DeviceIndex, uint8_t Address, uint8_t Reg,
+                                              uint8_t Value);
+/* Reads an SPI register. 38: a short reply. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_SPI_Read(uint32_t DeviceIndex, uint8_t Address, uint8_t Reg,
+                                             uint8_t* pValue);
+/* Writes all digital outputs (pDIOData) and all immediate analog outputs (pDACData, one 16-bit
+ * count each) in one request. 1349 also on a board without immediate analog outputs or whose
+ * analog output runs over the digital stream. */
+VORTAQ_API uint32_t VORTAQ_CALL DACDIO_WriteAll(uint32_t DeviceIndex, uint16_t* pDACData, void* pDIOData);
+
 /* ---- digital streaming, stream clock and FIFO control --------------------------------- */
+
+/* Opens the digital stream for reading (bIsRead non-zero) or writing. 4: already open. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamOpen(uint32_t DeviceIndex, uint32_t bIsRead);
+/* Closes the digital stream (nothing is sent). 2: not open. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamClose(uint32_t DeviceIndex);
+/* Moves a frame of 16-bit points over the open stream in chunks of the streaming block size;
+ * *pBytesTransferred gets the bytes moved (0 first). 2: not open; 87: no points, or more than
+ * 0x7FFFFFFF (a byte count the 32-bit count cannot hold); 38: a chunk before the last came back
+ * short. A short last chunk answers 0 with fewer bytes counted: call again with the rest. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamFrame(uint32_t DeviceIndex, uint32_t FramePoints,
+                                                uint16_t* pFrameData, uint32_t* pBytesTransferred);
+/* Sets the stream's read and write clocks (Hz, up to 40 MHz; 0 stops a clock) and writes back the
+ * frequencies made. 87: a negative or not finite frequency (nothing written back or sent). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamSetClocks(uint32_t DeviceIndex, double* pReadClockHz,
+                                                    double* pWriteClockHz);
+/* Clears the board's FIFO; Method 0, 1, 5 or 86 (87 for any other). */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ClearFIFO(uint32_t DeviceIndex, uint32_t Method);
+/* Reads the board's 32-bit stream status word. 38: a short reply. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_GetStreamStatus(uint32_t DeviceIndex, uint32_t* pStatus);
+/* Sets the chunk size of long bulk transfers (points on the digital stream, bytes for bulk
+ * analog reads), rounded up to whole 512-byte packets; 0x7C00 again after the next open.
+ * 87: 0 or above 0x1F00000. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SetStreamingBlockSize(uint32_t DeviceIndex, uint32_t BlockSize);
 
 /* ---- counter/timers ------------------------------------------------------------------- */
 

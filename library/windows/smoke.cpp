@@ -38,6 +38,12 @@ struct Expectation {
 
 const Expectation kExpectations[] = {
     {.name = "VORTAQ_CloseDevice", .slot7 = VORTAQ_ERROR_INVALID_HANDLE},
+    // Zeroes its byte count through the (null) pointer before anything else.
+    {.name = "DIO_StreamFrame",
+     .index32 = VORTAQ_ERROR_INTERNAL_ERROR,
+     .slot7 = VORTAQ_ERROR_INTERNAL_ERROR,
+     .first = VORTAQ_ERROR_INTERNAL_ERROR,
+     .only = VORTAQ_ERROR_INTERNAL_ERROR},
     {.name = "GetDevices", .plain = 0},
     {.name = "VORTAQ_UploadFirmware", .plain = VORTAQ_ERROR_NOT_SUPPORTED},
     // The size pointer is read (and found null) before the device index is looked at.
