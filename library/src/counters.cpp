@@ -39,12 +39,9 @@ uint16_t ModeValue(CounterAddress address, uint32_t mode) {
 // selection).
 enum class Needs { Counters, Gates };
 Status OpenCounters(uint32_t& DeviceIndex, Needs needs = Needs::Counters) {
-  const Status status = ResolveAndOpenDevice(DeviceIndex);
-  if (status != ERROR_SUCCESS) return status;
-  const TDeviceData& dev = Slot(DeviceIndex);
-  if (dev.Counters == 0) return ERROR_BAD_TOKEN_TYPE;
-  if (needs == Needs::Gates && !dev.bGateSelectable) return ERROR_BAD_TOKEN_TYPE;
-  return ERROR_SUCCESS;
+  return OpenWithFeature(DeviceIndex, [needs](const TDeviceData& dev) {
+    return dev.Counters != 0 && (needs != Needs::Gates || dev.bGateSelectable);
+  });
 }
 
 // OpenCounters, then the counter's address (487).

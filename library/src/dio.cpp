@@ -77,22 +77,17 @@ Status ReadLines(uint32_t& slot, Bytes& lines) {
 
 // The resolve and the capability test shared by the functions that need digital lines.
 Status OpenWithDigital(uint32_t& DeviceIndex) {
-  const Status status = ResolveAndOpenDevice(DeviceIndex);
-  if (status != ERROR_SUCCESS) return status;
-  return Slot(DeviceIndex).DIOBytes == 0 ? ERROR_BAD_TOKEN_TYPE : ERROR_SUCCESS;
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.DIOBytes != 0; });
 }
 
 // The same, for the functions that also need tristate control.
 Status OpenWithDigitalAndTristates(uint32_t& DeviceIndex) {
-  const Status status = OpenWithDigital(DeviceIndex);
-  if (status != ERROR_SUCCESS) return status;
-  return Slot(DeviceIndex).Tristates == 0 ? ERROR_BAD_TOKEN_TYPE : ERROR_SUCCESS;
+  return OpenWithFeature(DeviceIndex,
+                         [](const TDeviceData& dev) { return dev.DIOBytes != 0 && dev.Tristates != 0; });
 }
 
 Status OpenWithSpi(uint32_t& DeviceIndex) {
-  const Status status = ResolveAndOpenDevice(DeviceIndex);
-  if (status != ERROR_SUCCESS) return status;
-  return Slot(DeviceIndex).bDIOSPI ? ERROR_SUCCESS : ERROR_BAD_TOKEN_TYPE;
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bDIOSPI; });
 }
 
 uint16_t SpiIndex(uint8_t Address, uint8_t Reg) { return static_cast<uint16_t>((Address << 8) | Reg); }

@@ -64,15 +64,11 @@ struct FifoClear {
 constexpr FifoClear kFifoClears[] = {{0, 0x35}, {1, 0x34}, {5, 0x38}, {86, 0x36}};
 
 Status OpenWithStream(uint32_t& DeviceIndex) {
-  const Status status = ResolveAndOpenDevice(DeviceIndex);
-  if (status != ERROR_SUCCESS) return status;
-  return Slot(DeviceIndex).bDIOStream ? ERROR_SUCCESS : ERROR_BAD_TOKEN_TYPE;
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bDIOStream; });
 }
 
 Status OpenWithFifoControl(uint32_t& DeviceIndex) {
-  const Status status = ResolveAndOpenDevice(DeviceIndex);
-  if (status != ERROR_SUCCESS) return status;
-  return Slot(DeviceIndex).bClearFIFO ? ERROR_SUCCESS : ERROR_BAD_TOKEN_TYPE;
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bClearFIFO; });
 }
 
 // One chunk straight between the stream's pipe and the caller's frame.

@@ -47,9 +47,7 @@ uint8_t* At(void* data, uint32_t offset) { return static_cast<uint8_t*>(data) + 
 
 // The board's flash test: resolve and open, then the flash capability.
 Status RequireFlash(uint32_t& DeviceIndex) {
-  const Status status = ResolveAndOpenDevice(DeviceIndex);
-  if (status != ERROR_SUCCESS) return status;
-  return Slot(DeviceIndex).FlashSectors == 0 ? ERROR_BAD_TOKEN_TYPE : ERROR_SUCCESS;
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.FlashSectors != 0; });
 }
 
 }  // namespace

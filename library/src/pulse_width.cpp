@@ -108,16 +108,19 @@ class TCtrMonitorThread {
 
 void TCtrMonitorThreadDeleter::operator()(TCtrMonitorThread* monitor) const { delete monitor; }
 
+namespace {
+bool HasCounters(const TDeviceData& dev) { return dev.Counters != 0; }
+}  // namespace
+
 }  // namespace vortaq
 
 using namespace vortaq;
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex) {
   return Entry([&] {
-    const Status status = ResolveAndOpenDevice(DeviceIndex);
+    const Status status = OpenWithFeature(DeviceIndex, HasCounters);
     if (status != ERROR_SUCCESS) return status;
     TDeviceData& dev = Slot(DeviceIndex);
-    if (dev.Counters == 0) return ERROR_BAD_TOKEN_TYPE;
     std::lock_guard<std::mutex> lock(dev.CtrMonitorLock);
     dev.CtrMonitorThread.reset();  // a running monitor stops first; its record goes with it
     try {
@@ -151,10 +154,9 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_StopMeasuringPulseWidth(uint32_t 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_GetPulseWidthMeasurement(uint32_t DeviceIndex, uint32_t BlockIndex,
                                                                         uint32_t CounterIndex, uint16_t* pReading) {
   return Entry([&] {
-    Status status = ResolveAndOpenDevice(DeviceIndex);
+    Status status = OpenWithFeature(DeviceIndex, HasCounters);
     if (status != ERROR_SUCCESS) return status;
     TDeviceData& dev = Slot(DeviceIndex);
-    if (dev.Counters == 0) return ERROR_BAD_TOKEN_TYPE;
     CounterAddress address;
     if ((status = NormalizeCounterIndex(dev.Counters, BlockIndex, CounterIndex, address)) != ERROR_SUCCESS)
       return status;

@@ -141,6 +141,15 @@ Status ResolveIndex(uint32_t& DeviceIndex);
 // ResolveIndex, then OpenDevice of the slot. The first step of nearly every export.
 Status ResolveAndOpenDevice(uint32_t& DeviceIndex);
 
+// ResolveAndOpenDevice, then the capability test of an export: 1349 when `has` says the board
+// lacks the feature.
+template <class Has>
+Status OpenWithFeature(uint32_t& DeviceIndex, Has has) {
+  const Status status = ResolveAndOpenDevice(DeviceIndex);
+  if (status != ERROR_SUCCESS) return status;
+  return has(Slot(DeviceIndex)) ? ERROR_SUCCESS : ERROR_BAD_TOKEN_TYPE;
+}
+
 // The handle through which the calling thread transfers on a slot (CyUSB: its own file handle,
 // opened on first use; WinUSB: the shared interface handle). An invalid or null handle when
 // none can be had, including on a slot that is no longer bound; the transfer then fails.
