@@ -8,9 +8,6 @@
 
 #include "vortaq.h"
 
-/* Vendor request that reads all digital input bytes of a board. */
-#define READ_ALL_DIGITAL_INPUTS 0x11
-
 static void print_serial_number(uint32_t slot) {
   uint64_t serial = 0;
   uint32_t status = GetDeviceSerialNumber(slot, &serial);
@@ -23,8 +20,7 @@ static void print_serial_number(uint32_t slot) {
 }
 
 static void print_digital_inputs(uint32_t slot, uint32_t dioBytes, uint32_t counters) {
-  uint8_t inputs[64];
-  uint32_t size = dioBytes;
+  uint8_t inputs[256];
   uint32_t status;
   if (dioBytes == 0) {
     if (counters != 0)
@@ -33,14 +29,17 @@ static void print_digital_inputs(uint32_t slot, uint32_t dioBytes, uint32_t coun
       printf("  no digital I/O and no counters\n");
     return;
   }
-  if (size > sizeof inputs) size = sizeof inputs;
-  status = GenericVendorRead(slot, READ_ALL_DIGITAL_INPUTS, 0, 0, &size, inputs);
+  if (dioBytes > sizeof inputs) {
+    printf("  %" PRIu32 " digital I/O bytes\n", dioBytes);
+    return;
+  }
+  status = DIO_ReadAll(slot, inputs);
   if (status != VORTAQ_SUCCESS) {
     printf("  %" PRIu32 " digital I/O bytes; reading them failed (status %" PRIu32 ")\n", dioBytes, status);
     return;
   }
-  printf("  digital inputs (%" PRIu32 " bytes):", size);
-  for (uint32_t i = 0; i < size; ++i) printf(" %02X", inputs[i]);
+  printf("  digital inputs (%" PRIu32 " bytes):", dioBytes);
+  for (uint32_t i = 0; i < dioBytes; ++i) printf(" %02X", inputs[i]);
   printf("\n");
 }
 
