@@ -100,16 +100,23 @@ Status SendCallerByte(uint32_t& slot, uint16_t subCommand, const uint8_t* pByte)
   return status != ERROR_SUCCESS ? status : Send(slot, subCommand, 0, byte);
 }
 
-// The fixed images of the automap table and the PWM block: `head`, then `room` bytes of which
-// the caller's `pairs` fill the start and zeros the rest, then the number of pairs. The board
-// takes the image whole, so every caller byte and the count reach it.
-Bytes PairsImage(Bytes head, const Bytes& pairs, uint32_t room) {
-  Bytes image = std::move(head);
+// The automap table and the PWM block: the caller's 2-byte pairs (and for PWM the header byte,
+// read after them) in a fixed image of `room` pair bytes, zeros after the caller's, and the pair
+// count last. The board takes the image whole, so every caller byte and the count reach it.
+enum class Head { None, CallerByte };
+Status SendPairsImage(uint32_t& slot, uint16_t subCommand, uint32_t room, Head head, const uint8_t* pHeader,
+                      const void* pData, uint32_t* pSize) {
+  uint32_t size = 0;
+  Status status = ReadPairsSize(pSize, room, size);
+  Bytes pairs, image;
+  if (status == ERROR_SUCCESS) status = CopyBlock(pData, size, pairs);
+  if (status == ERROR_SUCCESS && head == Head::CallerByte) status = CopyBlock(pHeader, 1, image);
+  if (status != ERROR_SUCCESS) return status;
   const std::size_t start = image.size();
   image.resize(start + room + 1, 0);
   std::copy(pairs.begin(), pairs.end(), image.begin() + static_cast<std::ptrdiff_t>(start));
-  image.back() = static_cast<uint8_t>(pairs.size() / 2);
-  return image;
+  image.back() = static_cast<uint8_t>(size / 2);
+  return Send(slot, subCommand, 0, image);
 }
 
 // The divisor of the board's 12 MHz tick clock for a finite rate: the slowest tick for 0 Hz and
@@ -175,12 +182,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_ClearTable(uint32_t Devic
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_SetTable(uint32_t DeviceIndex, void* pData,
                                                                 uint32_t* pSize) {
   return Firmware2Call(DeviceIndex, [&](uint32_t& slot) {
-    uint32_t size = 0;
-    Status status = ReadPairsSize(pSize, kAutomapTableBytes, size);
-    Bytes table;
-    if (status == ERROR_SUCCESS) status = CopyBlock(pData, size, table);
-    if (status != ERROR_SUCCESS) return status;
-    return Send(slot, kAutomapSetTable, 0, PairsImage({}, table, kAutomapTableBytes));
+    return SendPairsImage(slot, kAutomapSetTable, kAutomapTableBytes, Head::None, nullptr, pData, pSize);
   });
 }
 
@@ -200,13 +202,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_SetTickDivisor(uint32_t D
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_PWM_SetAll(uint32_t DeviceIndex, uint8_t* pHeader, void* pData,
                                                           uint32_t* pSize) {
   return Firmware2Call(DeviceIndex, [&](uint32_t& slot) {
-    uint32_t size = 0;
-    Status status = ReadPairsSize(pSize, kPWMDataBytes, size);
-    Bytes data, header;
-    if (status == ERROR_SUCCESS) status = CopyBlock(pData, size, data);
-    if (status == ERROR_SUCCESS) status = CopyBlock(pHeader, 1, header);
-    if (status != ERROR_SUCCESS) return status;
-    return Send(slot, kPWMSetAll, 0, PairsImage(header, data, kPWMDataBytes));
+    return SendPairsImage(slot, kPWMSetAll, kPWMDataBytes, Head::CallerByte, pHeader, pData, pSize);
   });
 }
 

@@ -9,7 +9,7 @@
 
 #include "dio_fixture.h"
 #include "platform/sim/board_extension.h"
-#include "support/rounding_modes.h"
+#include "support/checks.h"
 
 namespace vortaq::test {
 namespace {
@@ -72,11 +72,7 @@ TEST_F(ExtensionTest, SyncQuantisesAndWritesBack) {
       EXPECT_EQ(DIO_ZEL_DoSync(0, &v[0], &v[1], &v[2], &v[3]), 0u);
       const auto log = Controls(*board);
       ASSERT_EQ(log.size(), 1u);
-      EXPECT_EQ(log[0].setup.requestType, 0x40);
-      EXPECT_EQ(log[0].setup.request, kSync);
-      EXPECT_EQ(log[0].setup.value, c.value);
-      EXPECT_EQ(log[0].setup.index, c.index);
-      EXPECT_EQ(log[0].setup.length, 0);
+      EXPECT_EQ(SetupFields(log[0].setup), SetupFields({0x40, kSync, c.value, c.index, 0}));
       for (int i = 0; i < 4; ++i) EXPECT_EQ(v[i], c.out[i]) << "double " << i;
     }
   });
@@ -115,11 +111,7 @@ TEST_F(ExtensionTest, DebounceSetSendsTheLow16Bits) {
   EXPECT_EQ(DIO_ZEL_DebounceSet(0, 0x12345), 0u);
   const auto log = Controls(*board);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].setup.requestType, 0x40);
-  EXPECT_EQ(log[0].setup.request, kDebounce);
-  EXPECT_EQ(log[0].setup.value, 0x2345);
-  EXPECT_EQ(log[0].setup.index, 0x0100);
-  EXPECT_EQ(log[0].setup.length, 0);
+  EXPECT_EQ(SetupFields(log[0].setup), SetupFields({0x40, kDebounce, 0x2345, 0x0100, 0}));
   EXPECT_EQ(State(*board).debounceCounts, 0x2345);
 }
 
@@ -135,10 +127,7 @@ TEST_F(ExtensionTest, DebounceReadAll) {
   EXPECT_EQ(state, (Bytes{0x01, 0x03, 0x04, 0x08, 0x00, 0x01, 0x00, 0x00}));
   const auto log = Controls(*board);
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].setup.requestType, 0xC0);
-  EXPECT_EQ(log[0].setup.value, 0);
-  EXPECT_EQ(log[0].setup.index, 0x0101);
-  EXPECT_EQ(log[0].setup.length, 8);
+  EXPECT_EQ(SetupFields(log[0].setup), SetupFields({0xC0, kDebounce, 0, 0x0101, 8}));
 
   board->InjectFault({.match = {.request = kDebounce}, .action = Fault::Action::Short, .amount = 1});
   EXPECT_EQ(DIO_ZEL_DebounceReadAll(0, state.data()), ERROR_HANDLE_EOF);
@@ -171,12 +160,8 @@ TEST_F(ExtensionTest, RangeLimitsInTheEeprom) {
   ASSERT_EQ(log.size(), 2u);
   Bytes record = {0x01};
   record.insert(record.end(), limits.begin(), limits.end());
-  for (const sim::LogEntry& e : log) {
-    EXPECT_EQ(e.setup.requestType, 0x40);
-    EXPECT_EQ(e.setup.request, kEEPROM);
-    EXPECT_EQ(e.setup.value, 0x1D00);
-    EXPECT_EQ(e.setup.index, 0);
-  }
+  EXPECT_EQ(SetupFields(log[0].setup), SetupFields({0x40, kEEPROM, 0x1D00, 0, 33}));
+  EXPECT_EQ(SetupFields(log[1].setup), SetupFields({0x40, kEEPROM, 0x1D00, 0, 1}));
   EXPECT_EQ(log[0].data, record);
   EXPECT_EQ(log[1].data, Bytes{0x00});
   std::lock_guard<std::mutex> lock(board->Mutex());
@@ -219,10 +204,7 @@ TEST_F(ReadAllStringTest, WholeSnapshots) {
     EXPECT_EQ(size, 2 * c.reads);
     const auto log = Controls(*board_);
     ASSERT_EQ(log.size(), c.reads);
-    for (const sim::LogEntry& e : log) {
-      EXPECT_EQ(e.setup.request, 0x11);
-      EXPECT_EQ(e.setup.length, 2);
-    }
+    for (const sim::LogEntry& e : log) EXPECT_EQ(SetupFields(e.setup), SetupFields({0xC0, 0x11, 0, 0, 2}));
     for (std::size_t i = 0; i < buf.size(); ++i)
       EXPECT_EQ(buf[i], i < 2 * c.reads ? (i % 2 == 0 ? 0x5A : 0xA5) : 0xEE) << i;
   }

@@ -9,7 +9,7 @@
 
 #include "dio_fixture.h"
 #include "platform/sim/board_fw2.h"
-#include "support/rounding_modes.h"
+#include "support/checks.h"
 
 namespace vortaq::test {
 namespace {
@@ -179,11 +179,7 @@ TEST_F(Firmware2Test, RequestsByteForByte) {
     EXPECT_EQ(c.call(), 0u);
     const auto log = Controls(*board);
     ASSERT_EQ(log.size(), 1u) << "one request, and no further gate query after the pass";
-    EXPECT_EQ(log[0].setup.requestType, c.requestType);
-    EXPECT_EQ(log[0].setup.request, c.request);
-    EXPECT_EQ(log[0].setup.value, c.value);
-    EXPECT_EQ(log[0].setup.index, c.index);
-    EXPECT_EQ(log[0].setup.length, c.length);
+    EXPECT_EQ(SetupFields(log[0].setup), SetupFields({c.requestType, c.request, c.value, c.index, c.length}));
     if (c.requestType == 0x40) {
       EXPECT_EQ(log[0].data, c.sent);
     }

@@ -3,6 +3,7 @@
 #include "platform/sim/board_fw2.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/sim/board_dio.h"
 #include "platform/sim/sim.h"
@@ -55,69 +56,61 @@ std::vector<uint8_t> PresentState(Board& board) {
   return state;
 }
 
+// Setting kinds of the sub-commands: no data, one byte, a table of up to 1024 bytes.
+Reply Signal(Span out, const std::function<void()>& apply) {
+  if (!out.empty()) return Reply::Stall();
+  apply();
+  return Reply::Ok();
+}
+Reply TakeByte(uint8_t& to, Span out) {
+  if (out.size() != 1) return Reply::Stall();
+  to = out[0];
+  return Reply::Ok();
+}
+Reply TakeTable(std::vector<uint8_t>& to, Span out) {
+  if (out.size() > Firmware2State::kMaxTableBytes) return Reply::Stall();
+  to.assign(out.begin(), out.end());
+  return Reply::Ok();
+}
+
 // The three writes of the stored defaults carry the guard word; the other writes carry 0,
 // except the tick rate, whose wValue is the setting itself.
 Reply Write(Board& board, const Setup& setup, Span out) {
   Firmware2State& s = board.State<Firmware2State>();
+  const bool guarded =
+      setup.index == kSaveStateAsDefaults || setup.index == kRestoreFactoryDefaults || setup.index == kSetDefaultsTable;
+  if (setup.index != kGlobalTickRate && setup.value != (guarded ? kGuardWord : 0)) return Reply::Stall();
   switch (setup.index) {
     case kSaveStateAsDefaults:
+      return Signal(out, [&] { s.defaults = PresentState(board); });
     case kRestoreFactoryDefaults:
+      return Signal(out, [&] { s.defaults = s.factoryDefaults; });
     case kSetDefaultsTable:
-      if (setup.value != kGuardWord) return Reply::Stall();
-      break;
+      return TakeTable(s.defaults, out);
     case kGlobalTickRate:
-      break;
-    default:
-      if (setup.value != 0) return Reply::Stall();
-  }
-  switch (setup.index) {
-    case kSaveStateAsDefaults:
-      if (!out.empty()) return Reply::Stall();
-      s.defaults = PresentState(board);
-      return Reply::Ok();
-    case kRestoreFactoryDefaults:
-      if (!out.empty()) return Reply::Stall();
-      s.defaults = s.factoryDefaults;
-      return Reply::Ok();
-    case kSetDefaultsTable:
-      if (out.size() > Firmware2State::kMaxTableBytes) return Reply::Stall();
-      s.defaults.assign(out.begin(), out.end());
-      return Reply::Ok();
-    case kGlobalTickRate:
-      if (!out.empty()) return Reply::Stall();
-      s.tickDivisor = static_cast<uint16_t>(0xFFFF - setup.value);
-      return Reply::Ok();
+      return Signal(out, [&] { s.tickDivisor = static_cast<uint16_t>(0xFFFF - setup.value); });
     case kAutomapClearTable:
-      if (!out.empty()) return Reply::Stall();
-      s.automap.clear();
-      return Reply::Ok();
-    case kAutomapSetTable: {
+      return Signal(out, [&] { s.automap.clear(); });
+    case kAutomapSetTable:
       if (out.size() != kAutomapImageSize || out.back() > Firmware2State::kMaxAutomapEntries) return Reply::Stall();
       s.automap.clear();
       for (std::size_t i = 0; i < out.back(); ++i) s.automap.push_back(Le16(out.subspan(2 * i)));
       return Reply::Ok();
-    }
     case kAutomapAddEntry:
       if (out.size() != 2 || s.automap.size() >= Firmware2State::kMaxAutomapEntries) return Reply::Stall();
       s.automap.push_back(Le16(out));
       return Reply::Ok();
     case kAutomapTickDivisor:
-      if (out.size() != 1) return Reply::Stall();
-      s.automapTickDivisor = out[0];
-      return Reply::Ok();
+      return TakeByte(s.automapTickDivisor, out);
     case kPWMSetAll:
       if (out.size() != kPWMImageSize || out.back() > Firmware2State::kMaxPWMPairs) return Reply::Stall();
       s.pwmHeader = out[0];
       s.pwm.assign(out.begin() + 1, out.begin() + 1 + 2 * out.back());
       return Reply::Ok();
     case kLatchDivisor:
-      if (out.size() != 1) return Reply::Stall();
-      s.latchDivisor = out[0];
-      return Reply::Ok();
+      return TakeByte(s.latchDivisor, out);
     case kDebounceConfig:
-      if (out.size() > Firmware2State::kMaxTableBytes) return Reply::Stall();
-      s.debounceConfig.assign(out.begin(), out.end());
-      return Reply::Ok();
+      return TakeTable(s.debounceConfig, out);
     default:
       return Reply::Stall();
   }
