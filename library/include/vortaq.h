@@ -309,6 +309,77 @@ VORTAQ_API uint32_t VORTAQ_CALL CTR_GetPulseWidthMeasurement(uint32_t DeviceInde
                                                              uint32_t CounterIndex,
                                                              uint16_t* pReading);
 
+/* ---- extension family ----------------------------------------------------------------- */
+
+/* Boards with custom clocks: sets the sync rate to 3000 / d Hz (d = 1 to 255) and three values
+ * in thirds (0 to 85), and writes back what was set. A rate below 3000 / 255.5 Hz turns the
+ * synchronisation off and writes back zeros; values are held to 0 .. 85. 87: a rate or value
+ * that is not finite (nothing written back or sent). 1349 on other boards. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DoSync(uint32_t DeviceIndex, double* pRate, double* pA, double* pB,
+                                               double* pC);
+/* Boards with debounced inputs: sets the debounce count (its low 16 bits). 1349 on other boards. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DebounceSet(uint32_t DeviceIndex, uint32_t DebounceCounts);
+/* Reads the debounce state, 2 x DIOBytes bytes. 998: the buffer cannot be written; 38: a short
+ * reply. 1349 on boards without debounced inputs. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DebounceReadAll(uint32_t DeviceIndex, void* pData);
+/* Stores 32 bytes of analog-output range limits in the board's EEPROM (with a flag that they are
+ * set). 998, and nothing sent, when the 32 bytes cannot be read. */
+VORTAQ_API uint32_t VORTAQ_CALL DAC_ZEL_SetRangeLimits(uint32_t DeviceIndex, void* pLimits);
+/* Clears the flag of the stored range limits. */
+VORTAQ_API uint32_t VORTAQ_CALL DAC_ZEL_ClearRangeLimits(uint32_t DeviceIndex);
+/* Reads whole snapshots of all digital inputs (DIOBytes each) one after another into pBuf while
+ * *pBufSize (in: room in bytes) holds another; out: the bytes of the whole snapshots read (0 on
+ * any failure before the first read). A short reply ends the reads with status 0; a failed read
+ * answers its status with the snapshots before it counted. 1349 without digital I/O. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_ReadAllString(uint32_t DeviceIndex, void* pBuf, uint32_t* pBufSize);
+
+/* ---- firmware-2 features -------------------------------------------------------------- */
+
+/* Boards whose firmware has the second feature level. Every function answers 50 on other
+ * firmware (checked once per board until it passes) and sends nothing then. A caller's block
+ * or single value that cannot be read answers 998 before anything is sent; a size pointer that
+ * cannot be read or written answers 1359. */
+
+/* Stores the board's present state as its power-on defaults. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SaveStateAsDefaults(uint32_t DeviceIndex);
+/* Makes the factory state the board's power-on defaults again. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_RestoreFactoryDefaults(uint32_t DeviceIndex);
+/* Writes the defaults table: *pSize bytes (0 to 1024; 24 above). */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SetDefaultsTable(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Reads the defaults table: *pSize in: room (up to 1024; 24 above), out: bytes received. A
+ * failed read leaves the buffer and *pSize as they were. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_GetDefaultsTable(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Sets the board's tick to *pHz, as a divisor of 12 MHz (rounded half to even; 0 Hz and rates up
+ * to about 183.1 Hz give the slowest tick, negative rates and 24 MHz or more the fastest). 87: a
+ * rate that is not finite. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SetGlobalTickRate(uint32_t DeviceIndex, double* pHz);
+/* Empties the automap table. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_ClearTable(uint32_t DeviceIndex);
+/* Writes the automap table: *pSize bytes of 2-byte entries (up to 64; 24 above); an odd size
+ * loses its last byte, also in *pSize. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_SetTable(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Adds one 16-bit entry to the automap table. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_AddEntry(uint32_t DeviceIndex, uint16_t* pEntry);
+/* Sets the automap table's tick divisor. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_SetTickDivisor(uint32_t DeviceIndex, uint8_t* pDivisor);
+/* Writes all PWM outputs: a header byte and *pSize data bytes in 2-byte pairs (up to 16; 24
+ * above); an odd size loses its last byte, also in *pSize. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_PWM_SetAll(uint32_t DeviceIndex, uint8_t* pHeader, void* pData,
+                                               uint32_t* pSize);
+/* Sets the input latches' divisor. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Latch_SetDivisor(uint32_t DeviceIndex, uint8_t* pDivisor);
+/* Resets the input latches (reads them and drops what they held). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Latch_Reset(uint32_t DeviceIndex);
+/* Reads the input latches, three blocks of DIOBytes bytes, min(*pLen, DIOBytes) bytes into each
+ * of pA, pB, pC; *pLen out: DIOBytes. 13: a short reply (nothing written); 998: a buffer that
+ * cannot be read or written. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Latch_Read(uint32_t DeviceIndex, void* pA, void* pB, void* pC,
+                                               uint32_t* pLen);
+/* Writes the debounce configuration: *pSize bytes (0 to 1024; 24 above). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Deb_SetConfig(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Reads the debounced inputs (DIOBytes bytes; a short reply fills only what arrived). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Deb_ReadAll(uint32_t DeviceIndex, void* pData);
+
 #ifdef __cplusplus
 }
 #endif
