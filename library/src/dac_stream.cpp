@@ -129,6 +129,13 @@ Status StreamClockDivisor(double& hz, uint16_t& divisor) {
   return ERROR_SUCCESS;
 }
 
+// The caller's clock as a divisor of the stream clock: 87 for a null pointer or a clock without
+// a divisor.
+Status TakeStreamClock(const double* pClockHz, double& hz, uint16_t& divisor) {
+  const Status status = ReadClock(pClockHz, hz);
+  return status != ERROR_SUCCESS ? status : StreamClockDivisor(hz, divisor);
+}
+
 // Records the divisor, writes the clock it gives back to the caller, then sends it (0xB2).
 Status SendStreamClock(uint32_t slot, double* pClockHz, double hz, uint16_t divisor) {
   Slot(slot).CtrDivisor = divisor;
@@ -184,19 +191,22 @@ Status PlayOverDigitalStream(uint32_t slot, uint32_t count, const uint16_t* word
   }
 }
 
-Status OpenOverDigitalStream(uint32_t slot, double* pClockHz) {
-  TDeviceData& dev = Slot(slot);
-  if (dev.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
+// Opens the digital write stream for the analog output and clocks it at *pClockHz (written back
+// first). 4 while the digital stream is open; a failed clock request closes it again.
+Status OpenDigitalWriteStream(uint32_t slot, double* pClockHz) {
+  if (Slot(slot).bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
   ClockBlock block{};
   Status status = TakeOscillatorClock(pClockHz, block);
   if (status != ERROR_SUCCESS) return status;
   if ((status = DIO_StreamOpen(slot, 0)) != ERROR_SUCCESS) return status;
-  if ((status = SendOscillatorClock(slot, block)) != ERROR_SUCCESS) {
-    DIO_StreamClose(slot);
-    return status;
-  }
-  dev.bDACOpen = true;
-  return ERROR_SUCCESS;
+  if ((status = SendOscillatorClock(slot, block)) != ERROR_SUCCESS) DIO_StreamClose(slot);
+  return status;
+}
+
+Status OpenOverDigitalStream(uint32_t slot, double* pClockHz) {
+  const Status status = OpenDigitalWriteStream(slot, pClockHz);
+  if (status == ERROR_SUCCESS) Slot(slot).bDACOpen = true;
+  return status;
 }
 
 }  // namespace
@@ -359,26 +369,33 @@ Status OutputFrame(uint32_t slot, uint32_t FramePoints, const uint16_t* pFrameDa
   return ERROR_SUCCESS;
 }
 
+// The caller's clock taken (87) before `beforeSending` runs and anything is sent; then the
+// stream reset and set-up requests and the clock, the first failure ending it.
+template <class BeforeSending>
+Status ResetStandardStream(uint32_t slot, double* pClockHz, BeforeSending&& beforeSending) {
+  double hz = 0.0;
+  uint16_t divisor = 0;
+  Status status = TakeStreamClock(pClockHz, hz, divisor);
+  if (status != ERROR_SUCCESS) return status;
+  beforeSending();
+  if ((status = StreamControl(slot, kStreamReset)) != ERROR_SUCCESS) return status;
+  if ((status = ControlWrite(slot, request::kDACStreamSetup, 0, 0, 0, nullptr)) != ERROR_SUCCESS) return status;
+  return SendStreamClock(slot, pClockHz, hz, divisor);
+}
+
 // The standard open. A stream that ended without its close (its board went away) may have left
 // its worker, blocks and pending bytes behind: they go first, so the new stream starts clean.
 Status OpenStandardStream(uint32_t slot, double* pClockHz) {
   TDeviceData& dev = Slot(slot);
-  double hz = 0.0;
-  uint16_t divisor = 0;
-  Status status = ReadClock(pClockHz, hz);
-  if (status == ERROR_SUCCESS) status = StreamClockDivisor(hz, divisor);
+  const Status status = ResetStandardStream(slot, pClockHz, [&] {
+    dev.WorkerThread.reset();
+    {
+      std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
+      dev.DACData.clear();
+    }
+    dev.PendingDACData.clear();
+  });
   if (status != ERROR_SUCCESS) return status;
-
-  dev.WorkerThread.reset();
-  {
-    std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
-    dev.DACData.clear();
-  }
-  dev.PendingDACData.clear();
-
-  if ((status = StreamControl(slot, kStreamReset)) != ERROR_SUCCESS) return status;
-  if ((status = ControlWrite(slot, request::kDACStreamSetup, 0, 0, 0, nullptr)) != ERROR_SUCCESS) return status;
-  if ((status = SendStreamClock(slot, pClockHz, hz, divisor)) != ERROR_SUCCESS) return status;
 
   std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker(new TDACWorker(slot));
   worker->Start();  // a thread that cannot be made throws: 1359, and no stream is open
@@ -436,14 +453,8 @@ Status CloseStream(uint32_t& DeviceIndex, bool endMark) {
 // 31744-byte writes, then the start.
 Status OutputOnceStandard(uint32_t slot, double* pClockHz, uint32_t count, const uint16_t* samples) {
   if (count > kMaxOneShotSamples) return ERROR_OUTOFMEMORY;
-  double hz = 0.0;
-  uint16_t divisor = 0;
-  Status status = ReadClock(pClockHz, hz);
-  if (status == ERROR_SUCCESS) status = StreamClockDivisor(hz, divisor);
+  Status status = ResetStandardStream(slot, pClockHz, [] {});
   if (status != ERROR_SUCCESS) return status;
-  if ((status = StreamControl(slot, kStreamReset)) != ERROR_SUCCESS) return status;
-  if ((status = ControlWrite(slot, request::kDACStreamSetup, 0, 0, 0, nullptr)) != ERROR_SUCCESS) return status;
-  if ((status = SendStreamClock(slot, pClockHz, hz, divisor)) != ERROR_SUCCESS) return status;
   auto at = reinterpret_cast<std::uintptr_t>(samples);
   uint32_t moved = 0;
   for (; count > kOneShotChunkSamples; count -= kOneShotChunkSamples) {
@@ -460,15 +471,8 @@ Status OutputOnceStandard(uint32_t slot, double* pClockHz, uint32_t count, const
 // The one-shot output of the DAC-over-digital board: the digital write stream opened, its clock
 // sent, the samples moved and the stream closed again.
 Status OutputOnceOverDigitalStream(uint32_t slot, double* pClockHz, uint32_t count, const uint16_t* samples) {
-  if (Slot(slot).bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
-  ClockBlock block{};
-  Status status = TakeOscillatorClock(pClockHz, block);
+  Status status = OpenDigitalWriteStream(slot, pClockHz);
   if (status != ERROR_SUCCESS) return status;
-  if ((status = DIO_StreamOpen(slot, 0)) != ERROR_SUCCESS) return status;
-  if ((status = SendOscillatorClock(slot, block)) != ERROR_SUCCESS) {
-    DIO_StreamClose(slot);
-    return status;
-  }
   if ((status = PlayOverDigitalStream(slot, count, samples)) != ERROR_SUCCESS) return status;
   return DIO_StreamClose(slot);
 }
@@ -554,8 +558,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetClock(uint32_t DeviceInde
     }
     double hz = 0.0;
     uint16_t divisor = 0;
-    status = ReadClock(pClockHz, hz);
-    if (status == ERROR_SUCCESS) status = StreamClockDivisor(hz, divisor);
+    status = TakeStreamClock(pClockHz, hz, divisor);
     return status != ERROR_SUCCESS ? status : SendStreamClock(DeviceIndex, pClockHz, hz, divisor);
   });
 }

@@ -4,15 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "core/discovery.h"
+#include "dio_fixture.h"
 #include "platform/sim/board_dac.h"
-#include "support/sim_fixture.h"
 
 namespace vortaq::test {
 
@@ -37,27 +35,12 @@ bool Eventually(Pred done) {
   return true;
 }
 
-class DacTest : public SimTest {
+// Open, Reopen and With of the digital boards' fixture serve any board.
+class DacTest : public DigitalBoardTest {
  protected:
-  // Plugs, binds and opens a board in slot 0 and forgets the open's requests.
-  std::shared_ptr<sim::Board> Open(uint16_t pid) {
-    auto board = PlugAndScan(pid);
-    EXPECT_EQ(OpenDevice(0), 0u);
-    board->ClearLog();
-    return board;
-  }
-
-  // Starts a case of a table on a fresh bus and device table.
-  std::shared_ptr<sim::Board> Reopen(uint16_t pid) {
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    return Open(pid);
-  }
-
   template <class F>
   static auto Outputs(sim::Board& board, F&& f) {
-    std::lock_guard<std::mutex> lock(board.Mutex());
-    return f(board.State<sim::AnalogOutputs>());
+    return With<sim::AnalogOutputs>(board, std::forward<F>(f));
   }
 
   // What the stream engine received on pipe 0x02 since its last reset, and the write sizes.
