@@ -416,6 +416,23 @@ TEST_F(DacStreamTest, AStartByTheApplicationIsNotRepeated) {
   EXPECT_EQ(Outputs(*board, [](sim::AnalogOutputs& a) { return a.startedAt; }), std::optional<std::size_t>(0));
 }
 
+// The application's start and the worker's own meet: the board is started once.
+TEST_F(DacStreamTest, TheApplicationsStartAndTheWorkersRace) {
+  for (int round = 0; round < 5; ++round) {
+    auto board = Reopen(kStreamBoard);
+    OpenStream();
+    ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
+    QueueOneChannel(Ramp(20 * kPointsPerBlock + 1));
+    uint32_t status = 0;
+    std::size_t accepted = 0;
+    while ((status = DACOutputStart(0)) == 0) ++accepted;
+    EXPECT_EQ(status, ERROR_ALREADY_EXISTS);
+    EXPECT_LE(accepted, 1u);
+    ASSERT_EQ(DACOutputClose(0, 0), 0u);
+    EXPECT_EQ(Starts(*board), 1u);
+  }
+}
+
 // ---- back-pressure and failures
 
 // With the worker held on its first block, frames queue up to 33 blocks; then 21.
