@@ -1,12 +1,14 @@
-// Rounding that does not depend on the calling application's floating-point settings.
+// Rounding of doubles the way the boards' values are defined: halves go to the even neighbour,
+// whatever rounding mode and floating-point traps the calling application has set.
 #pragma once
 
 #include <cfenv>
 
 namespace vortaq {
 
-// Within its scope halves round to even (std::nearbyint) and floating-point traps are masked,
-// whatever the calling application has set; the caller's environment comes back afterwards.
+// For its lifetime: round to nearest (std::nearbyint then rounds halves to even) with the
+// floating-point traps masked, so that an overflowing division gives infinity rather than a
+// fault. The caller's environment comes back afterwards.
 class NearestRoundingScope {
  public:
   NearestRoundingScope() {
