@@ -380,6 +380,81 @@ VORTAQ_API uint32_t VORTAQ_CALL DIO_Deb_SetConfig(uint32_t DeviceIndex, void* pD
 /* Reads the debounced inputs (DIOBytes bytes; a short reply fills only what arrived). */
 VORTAQ_API uint32_t VORTAQ_CALL DIO_Deb_ReadAll(uint32_t DeviceIndex, void* pData);
 
+/* ---- analog-output streaming --------------------------------------------------------- */
+
+/* Two kinds of board stream their analog outputs. The standard stream boards take frames of
+ * points, each point one 16-bit sample per channel in use (DACsUsed, 5 after the board opens;
+ * bits 0-11 are the value), queue them in 8192-byte blocks and play them at 12 MHz divided by a
+ * 16-bit divisor; the output starts on DACOutputStart or by itself once 160 KiB have gone to the
+ * board. The DAC-over-digital board plays its one output through the digital write stream at
+ * the stream oscillator's clock: frames go out at once, unchanged. Every function answers 1349
+ * on a board without the stream it needs. */
+
+/* Opens the stream at *pClockHz (in: Hz wanted; out: the clock obtained). 4: a stream is open or
+ * closing (or, over the digital stream, the digital stream is open); 87: a null pointer, or a
+ * clock the board cannot make (standard boards: about 183.1 Hz up to below 24 MHz). Data left
+ * by an earlier stream that ended without its close is dropped. Also exported as
+ * DACOutputOpenNoClear. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputOpen(uint32_t DeviceIndex, double* pClockHz);
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputOpenNoClear(uint32_t DeviceIndex, double* pClockHz);
+/* Channels per point of the frames given from now on: 1-8 (DAC-over-digital: 1). 2: no stream
+ * open; 87: 0; 14: more. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetCount(uint32_t DeviceIndex, uint32_t NewCount);
+/* Queues a frame of FramePoints points (FramePoints x DACsUsed samples): values masked to 12
+ * bits, the point and frame ends marked. 2: no stream open; 87: no points or a null pointer;
+ * 14: more than 6400 points; 21: more than 32 blocks wait (try again later); 998: the frame
+ * cannot be read. DAC-over-digital board: as DACOutputFrameRaw. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputFrame(uint32_t DeviceIndex, uint32_t FramePoints,
+                                               const uint16_t* pFrameData);
+/* As DACOutputFrame with the samples taken unchanged. On the DAC-over-digital board the frame
+ * (FramePoints samples, no limit) goes out before the call returns; a failure closes the stream. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputFrameRaw(uint32_t DeviceIndex, uint32_t FramePoints,
+                                                  const uint16_t* pFrameData);
+/* Starts the standard stream's output. 2: no stream open; 183: already started. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputStart(uint32_t DeviceIndex);
+/* Interlock of the standard stream on (non-zero) or off. 2: no stream open. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetInterlock(uint32_t DeviceIndex, uint32_t bInterlock);
+/* Sets the stream clock as DACOutputOpen does, with or without an open stream. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetClock(uint32_t DeviceIndex, double* pClockHz);
+/* Ends the stream: the last sample carries the end mark (bit 15; a lone 0xE000 when nothing is
+ * left to send), and the call returns once everything queued has reached the board, with the
+ * first failure among the stream's writes to the board. 2: no stream open. The second value is
+ * not read. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputClose(uint32_t DeviceIndex, uint32_t Unused);
+/* As DACOutputClose without the end mark. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t Unused);
+/* Plays NumSamples samples once, unchanged, at *pClockHz (written back as at open), without a
+ * stream: the standard board starts it after the last sample is sent. 4: a stream is open or
+ * closing (or the digital stream is open); 14: 131072 samples or more; 87: as at open. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputProcess(uint32_t DeviceIndex, double* pClockHz, uint32_t NumSamples,
+                                                 const uint16_t* pSampleData);
+/* Not supported: always 50. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputAbort(uint32_t DeviceIndex);
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputStatus(uint32_t DeviceIndex);
+
+/* ---- immediate analog output and channel calibration ---------------------------------- */
+
+/* Sets one output (1349 on a board without immediate outputs; 4 while an analog-output stream
+ * of the board is open or closing; 487 for a channel out of range). On the DAC-over-digital
+ * board the value is played as two samples at 1048576 Hz. */
+VORTAQ_API uint32_t VORTAQ_CALL DACDirect(uint32_t DeviceIndex, uint16_t Channel, uint16_t Value);
+/* Sets Count outputs in one request from Count (channel, value) pairs; a channel given twice
+ * keeps its last value, and the DAC-over-digital board takes the last pair's value. 0 with
+ * nothing sent for Count 0; 487 when any channel is out of range, before anything is sent;
+ * 998 when the pairs cannot be read; 1349 and 4 as DACDirect. */
+VORTAQ_API uint32_t VORTAQ_CALL DACMultiDirect(uint32_t DeviceIndex, const uint16_t* pDACData, uint32_t Count);
+/* Selects the output range (the low 16 bits of RangeCode); 1349 without range selection. The
+ * DAC-over-digital board resets its range as it asks, whatever RangeCode says (38 when it
+ * answers short). */
+VORTAQ_API uint32_t VORTAQ_CALL DACSetBoardRange(uint32_t DeviceIndex, uint32_t RangeCode);
+/* Loads an output's calibration table into the board's flash from a text file of 65536
+ * integers, one per line (decimal, or hexadecimal after $, x or 0x), or clears it with
+ * ":1TO1:" or ":NONE:". 1349 on a board without calibration tables; 487 for a channel out of
+ * range; 87 for a null name; the file's failure (2 when there is none); 13 for a line that is
+ * no integer and 38 for fewer than 65536 values, both leaving the flash untouched; then the
+ * first failing erase or write. */
+VORTAQ_API uint32_t VORTAQ_CALL DACSetChannelCal(uint32_t DeviceIndex, uint32_t Channel, const char* CalFileName);
+
 #ifdef __cplusplus
 }
 #endif

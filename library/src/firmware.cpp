@@ -2,8 +2,6 @@
 // bound board, and the firmware list reader.
 #include "firmware.h"
 
-#include <cstring>
-
 #include "core/entry.h"
 #include "core/requests.h"
 #include "core/transport.h"
@@ -33,25 +31,6 @@ std::string TrimControls(const std::string& s) {
   while (begin < end && static_cast<unsigned char>(s[begin]) <= 32) ++begin;
   while (end > begin && static_cast<unsigned char>(s[end - 1]) <= 32) --end;
   return s.substr(begin, end - begin);
-}
-
-// A zero-terminated string in an application's memory. It is read block by block within
-// 4 KiB-aligned blocks, so no read reaches into a page beyond the terminator.
-std::string ReadCallerString(const char* text) {
-  std::string s;
-  if (text == nullptr) return s;
-  constexpr std::size_t kBlock = 4096;
-  char block[kBlock];
-  for (const char* at = text;;) {
-    const std::size_t n = kBlock - reinterpret_cast<std::uintptr_t>(at) % kBlock;
-    ReadCallerBytes(block, at, n);
-    if (const void* end = std::memchr(block, '\0', n)) {
-      s.append(block, static_cast<const char*>(end) - block);
-      return s;
-    }
-    s.append(block, n);
-    at += n;
-  }
 }
 
 // The product ID in a device path: the up to 4 hex digits after "PID_" (either case), bit 15

@@ -68,6 +68,10 @@ const Expectation kExpectations[] = {
      .only = VORTAQ_ERROR_INTERNAL_ERROR},
     {.name = "DEB_BulkIn", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
      .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "DACOutputAbort", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "DACOutputStatus", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
 };
 
 const Expectation* FindExpectation(std::string_view name) {

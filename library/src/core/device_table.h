@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,12 @@ struct TCtrMonitorThreadDeleter {
   void operator()(TCtrMonitorThread* monitor) const;
 };
 
+// Stops an analog-output stream worker at once, dropping what it has not written (its thread is
+// joined), and frees it; defined with the worker.
+struct TDACWorkerDeleter {
+  void operator()(TDACWorker* worker) const;
+};
+
 // One slot of the device table. Everything is zero, false, empty or null at load.
 //
 // Locks of a slot, in the order they may be taken: a family lock first (DIOImageLock,
@@ -52,7 +59,10 @@ struct TDeviceData {
   // The table is released when the library unloads, possibly under the loader's lock, where
   // waiting for a thread to end can deadlock: a monitor still running then is left alone.
   // Applications stop their monitors, streams and acquisitions before unloading.
-  ~TDeviceData() { (void)CtrMonitorThread.release(); }
+  ~TDeviceData() {
+    (void)CtrMonitorThread.release();
+    (void)WorkerThread.release();
+  }
 
   // ---- binding
   bool bOpen = false;           // descriptor read and capability fields set
@@ -86,14 +96,19 @@ struct TDeviceData {
   bool bDACDIOStream = false;
 
   // ---- analog-output stream
+  // The stream's worker reads and changes the three state flags while the application's calls
+  // do, and a failed transfer in either clears two of them: they are atomic. DACsUsed,
+  // PendingDACData and WorkerThread belong to the application's (serialised) stream calls.
   int32_t DACsUsed = 0;
-  bool bDACOpen = false;
-  bool bDACClosing = false;
+  std::atomic<bool> bDACOpen{false};
+  std::atomic<bool> bDACClosing{false};
   bool bDACAborting = false;  // never set
-  bool bDACStarted = false;
-  std::vector<std::string> DACData;  // queued sample blocks
+  std::atomic<bool> bDACStarted{false};
+  std::mutex hDACDataMutex;          // guards DACData only; taken alone
+  std::vector<std::string> DACData;  // queued sample blocks, oldest first
   std::string PendingDACData;        // bytes that do not yet fill a block
-  TDACWorker* WorkerThread = nullptr;
+  // The standard stream's worker, owned by the slot: replacing or resetting it stops it at once.
+  std::unique_ptr<TDACWorker, TDACWorkerDeleter> WorkerThread;
 
   // The pulse-width monitor, owned by the slot: replacing or resetting it stops its thread.
   std::unique_ptr<TCtrMonitorThread, TCtrMonitorThreadDeleter> CtrMonitorThread;

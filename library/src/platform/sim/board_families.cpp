@@ -13,6 +13,7 @@ void InstallDigitalStream(Board& board);  // board_dio_stream.cpp: stream reques
 void InstallCounters(Board& board);       // board_counters.cpp: 8254 counters and gate waits
 void InstallFirmware2(Board& board);      // board_fw2.cpp: request 0x3C, latches, debounced inputs
 void InstallExtension(Board& board);      // board_extension.cpp: sync and extension debounce
+void InstallAnalogOutputs(Board& board);  // board_dac.cpp: immediate outputs, range, output stream
 
 void InstallFamilies(Board& board) {
   InstallMemories(board);
@@ -22,6 +23,7 @@ void InstallFamilies(Board& board) {
   InstallCounters(board);
   InstallFirmware2(board);
   InstallExtension(board);
+  InstallAnalogOutputs(board);
 }
 
 }  // namespace vortaq::sim
