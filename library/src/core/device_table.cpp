@@ -157,6 +157,7 @@ void ResetDeviceTable() {
   for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
     TDeviceData& dev = DeviceTable[slot];
     dev.CtrMonitorThread.reset();  // stops and joins a monitor a test left running
+    dev.ADCWorker.reset();         // and a capture
     CloseDeviceSlot(slot);
     dev.~TDeviceData();
     new (&dev) TDeviceData();

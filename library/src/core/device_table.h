@@ -38,6 +38,12 @@ struct TCtrMonitorThreadDeleter {
   void operator()(TCtrMonitorThread* monitor) const;
 };
 
+// Stops a single-shot capture worker (its pending read is cancelled and its thread joined) and
+// frees it; defined with the worker.
+struct TADCWorkerDeleter {
+  void operator()(TADCWorker* worker) const;
+};
+
 // One slot of the device table. Everything is zero, false, empty or null at load.
 //
 // Locks of a slot, in the order they may be taken: a family lock first (DIOImageLock,
@@ -52,7 +58,10 @@ struct TDeviceData {
   // The table is released when the library unloads, possibly under the loader's lock, where
   // waiting for a thread to end can deadlock: a monitor still running then is left alone.
   // Applications stop their monitors, streams and acquisitions before unloading.
-  ~TDeviceData() { (void)CtrMonitorThread.release(); }
+  ~TDeviceData() {
+    (void)CtrMonitorThread.release();
+    (void)ADCWorker.release();
+  }
 
   // ---- binding
   bool bOpen = false;           // descriptor read and capability fields set
@@ -102,7 +111,9 @@ struct TDeviceData {
   bool bADCBulk = false;
   uint32_t ADCChannels = 0;
   uint32_t ADCMUXChannels = 0;
-  TADCWorker* ADCWorker = nullptr;
+  // The last single-shot capture worker, running or finished, owned by the slot: replacing or
+  // resetting it stops its thread. Changed and tested under ADCCaptureLock.
+  std::unique_ptr<TADCWorker, TADCWorkerDeleter> ADCWorker;
   TADCContAcqWorker* ADCContAcqWorker = nullptr;
   TADCContBufWorker* ADCContBufWorker = nullptr;
   TRingAcqData* pRingAcqData = nullptr;
@@ -128,7 +139,7 @@ struct TDeviceData {
   // ---- family locks (see the lock order above)
   std::mutex DIOImageLock;      // LastDIOData from its change until its write returns
   std::mutex CtrMonitorLock;    // start, stop and reading of the pulse-width monitor
-  std::mutex ADCCaptureLock;    // busy test and replacement of ADCWorker
+  std::mutex ADCCaptureLock;    // busy test, arming and replacement of ADCWorker
 };
 
 extern std::array<TDeviceData, kMaxDevices> DeviceTable;

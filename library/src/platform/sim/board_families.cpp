@@ -11,6 +11,8 @@ void InstallFx2Loader(Board& board);      // board_fx2.cpp: RAM load and CPU hol
 void InstallDigital(Board& board);        // board_dio.cpp: lines, configuration, SPI
 void InstallDigitalStream(Board& board);  // board_dio_stream.cpp: stream requests and pipes
 void InstallCounters(Board& board);       // board_counters.cpp: 8254 counters and gate waits
+void InstallAnalogInput(Board& board);    // board_adc.cpp: the analog-input converter (after the
+                                          // counters, whose counter 2 can start it)
 
 void InstallFamilies(Board& board) {
   InstallMemories(board);
@@ -18,6 +20,7 @@ void InstallFamilies(Board& board) {
   InstallDigital(board);
   InstallDigitalStream(board);
   InstallCounters(board);
+  InstallAnalogInput(board);
 }
 
 }  // namespace vortaq::sim
