@@ -139,14 +139,22 @@ class PipeReader {
 
 // ---- the single-shot capture worker
 
+// Where a capture's samples go: the caller's buffer, or memory of the worker's own (the fast
+// scans, whose call may return before the worker has finished).
+struct CaptureTarget {
+  void* caller = nullptr;
+  bool own = false;
+  static CaptureTarget Caller(void* buffer) { return {buffer, false}; }
+  static CaptureTarget Own() { return {nullptr, true}; }
+};
+
 // Reads BytesLeft bytes from pipe 0x86 in chunks of at most the slot's StreamingBlockSize, into
 // the caller's buffer of a capture (which the caller keeps valid until the worker has
 // finished) or into memory of its own (the fast scans, whose call may return before the worker
 // has finished). Owned by the slot's ADCWorker; destroying it stops it.
 class TADCWorker {
  public:
-  // `callerTarget` null: the worker reads into its own memory.
-  TADCWorker(uint32_t slot, uint32_t bytes, void* callerTarget, uint32_t chunkBytes);
+  TADCWorker(uint32_t slot, uint32_t bytes, CaptureTarget target, uint32_t chunkBytes);
   ~TADCWorker();  // Abort, then the thread is joined
   TADCWorker(const TADCWorker&) = delete;
   TADCWorker& operator=(const TADCWorker&) = delete;
@@ -175,7 +183,7 @@ class TADCWorker {
   void Finish(Status status);
 
   std::atomic<Status> ReturnValue{ERROR_SUCCESS};
-  void* const callerTarget_;
+  const CaptureTarget target_;
   const uint32_t chunk_;       // bytes per read
   std::vector<uint8_t> own_;
   std::vector<uint8_t> ADBuf;  // one chunk on its way to the caller's buffer
@@ -196,10 +204,9 @@ bool CaptureRunning(const TDeviceData& dev);
 // and scan (4). The caller holds the slot's ADCCaptureLock.
 bool AcquisitionRunning(const TDeviceData& dev);
 
-// Arms the board for `bytes` / 2 samples (request 0xBC) and starts a worker that reads them,
-// into the caller's `callerTarget` or (null) into its own memory; it replaces the slot's
-// finished worker. 0, 4 while an acquisition runs, or the arming request's status (nothing
+// Arms the board for `bytes` / 2 samples (request 0xBC) and starts a worker that reads them
+// into `target`; it replaces the slot's finished worker. 0, 4 while an acquisition runs, or the arming request's status (nothing
 // started). `started` receives the new worker.
-Status StartCapture(uint32_t slot, uint32_t bytes, void* callerTarget, TADCWorker** started = nullptr);
+Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, TADCWorker** started = nullptr);
 
 }  // namespace vortaq

@@ -82,14 +82,14 @@ void PipeReader::Cancel() {
 
 // ---- the single-shot worker
 
-TADCWorker::TADCWorker(uint32_t slot, uint32_t bytes, void* callerTarget, uint32_t chunkBytes)
+TADCWorker::TADCWorker(uint32_t slot, uint32_t bytes, CaptureTarget target, uint32_t chunkBytes)
     : DI(slot),
       TargetPipe(pipe::kIn86),
       BytesLeft(static_cast<int32_t>(bytes)),
-      callerTarget_(callerTarget),
+      target_(target),
       chunk_(std::max<uint32_t>(chunkBytes, 1)),
-      own_(callerTarget == nullptr ? bytes : 0),
-      ADBuf(callerTarget != nullptr ? std::min(chunk_, bytes) : 0),
+      own_(target.own ? bytes : 0),
+      ADBuf(target.own ? 0 : std::min(chunk_, bytes)),
       reader_(slot) {}
 
 TADCWorker::~TADCWorker() { Abort(); }
@@ -129,13 +129,13 @@ void TADCWorker::Run() {
     while (done < total) {
       if (bAbort.load()) return ERROR_OPERATION_ABORTED;
       const uint32_t wanted = std::min(chunk_, total - done);
-      uint8_t* into = callerTarget_ != nullptr ? ADBuf.data() : own_.data() + done;
+      uint8_t* into = target_.own ? own_.data() + done : ADBuf.data();
       uint32_t got = 0;
       const Status read = reader_.ReadSome(into, wanted, got);
       if (bAbort.load()) return ERROR_OPERATION_ABORTED;
       if (read != ERROR_SUCCESS) return read;
-      if (callerTarget_ != nullptr) {
-        void* at = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(callerTarget_) + done);
+      if (!target_.own) {
+        void* at = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(target_.caller) + done);
         if (const Status copied = CopyOut(at, ADBuf.data(), got); copied != ERROR_SUCCESS) return copied;
       }
       done += got;
@@ -159,7 +159,7 @@ Status ArmConverter(uint32_t slot, uint32_t samples) {
                       static_cast<uint16_t>(samples), sizeof kArm, kArm);
 }
 
-Status StartCapture(uint32_t slot, uint32_t bytes, void* callerTarget, TADCWorker** started) {
+Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, TADCWorker** started) {
   TDeviceData& dev = Slot(slot);
   // Held across the arming request: two captures cannot both pass the busy test and arm.
   std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
@@ -168,7 +168,7 @@ Status StartCapture(uint32_t slot, uint32_t bytes, void* callerTarget, TADCWorke
   const Status status = ArmConverter(slot, bytes / 2);
   if (status != ERROR_SUCCESS) return status;
   std::unique_ptr<TADCWorker, TADCWorkerDeleter> worker(
-      new TADCWorker(slot, bytes, callerTarget, dev.StreamingBlockSize));
+      new TADCWorker(slot, bytes, target, dev.StreamingBlockSize));
   worker->Start();
   if (started != nullptr) *started = worker.get();
   // The previous worker has finished: freeing it (below, still under the lock) joins its thread.
@@ -263,7 +263,7 @@ Status FastScan(uint32_t slot, const FastScanKind& kind, double* pData) {
 
   // The worker reads into memory of its own: after a 1460 it may still be writing there.
   TADCWorker* worker = nullptr;
-  Status status = StartCapture(slot, 2 * samples, nullptr, &worker);
+  Status status = StartCapture(slot, 2 * samples, CaptureTarget::Own(), &worker);
   if (status != ERROR_SUCCESS) return status;
   if (kind.it) {
     // Mode 0 drives counter 2's output low and mode 1 high: the edge starts the conversions.
@@ -312,7 +312,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex,
     // Whole samples only, and a count the worker's signed byte counter holds.
     if (BufSize % 2 != 0 || BufSize > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
       return ERROR_INVALID_PARAMETER;
-    return StartCapture(DeviceIndex, BufSize, pBuf);
+    return StartCapture(DeviceIndex, BufSize, CaptureTarget::Caller(pBuf));
   });
 }
 
