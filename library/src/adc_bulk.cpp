@@ -198,7 +198,15 @@ constexpr uint32_t kITChannels = 64;
 constexpr uint8_t kITMinOversample = 3;
 constexpr uint8_t kZELMinOversample = 1;
 
-Status OpenConverter(uint32_t& DeviceIndex) { return OpenWithFeature(DeviceIndex, HasConverter); }
+// The shape of the fast-scan exports: resolve, open and the converter test, then `op` on the
+// resolved slot, inside the fault barrier.
+template <class Op>
+Status OnConverter(uint32_t DeviceIndex, Op&& op) {
+  return Entry([&] {
+    const Status status = OpenWithFeature(DeviceIndex, HasConverter);
+    return status != ERROR_SUCCESS ? status : op(DeviceIndex);
+  });
+}
 
 Status SetFastScanSwitch(uint32_t slot, uint8_t on) {
   return ControlWrite(slot, request::kADCFastScan, kFastScanSwitch, 0, sizeof on, &on);
@@ -345,70 +353,49 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAbort(uint32_t DeviceIndex) {
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_InitFastITScanV(uint32_t DeviceIndex) {
-  return Entry([&] {
-    const Status status = OpenConverter(DeviceIndex);
-    return status != ERROR_SUCCESS ? status : PrepareFastScan(DeviceIndex, kIT);
-  });
+  return OnConverter(DeviceIndex, [](uint32_t slot) { return PrepareFastScan(slot, kIT); });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_SetFastITScanVChannels(uint32_t DeviceIndex, uint32_t NewChannels) {
-  return Entry([&] {
-    const Status status = OpenConverter(DeviceIndex);
-    if (status != ERROR_SUCCESS) return status;
-    TDeviceData& dev = Slot(DeviceIndex);
+  return OnConverter(DeviceIndex, [&](uint32_t slot) {
+    TDeviceData& dev = Slot(slot);
     ConfigBlock& working = dev.FastITConfig;
     if (working.size() < adc::kShortBlock) return ERROR_NOT_READY;
     // No channels would wrap to an end channel of 255: a scan of channels the board lacks.
     if (NewChannels == 0) return ERROR_INVALID_PARAMETER;
     SetChannelsFromZero(working, std::min(NewChannels, dev.ADCMUXChannels));
-    return WriteKeptBlock(DeviceIndex, working);
+    return WriteKeptBlock(slot, working);
   });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_GetFastITScanV(uint32_t DeviceIndex, double* pData) {
-  return Entry([&] {
-    const Status status = OpenConverter(DeviceIndex);
-    return status != ERROR_SUCCESS ? status : FastScan(DeviceIndex, kIT, pData);
-  });
+  return OnConverter(DeviceIndex, [&](uint32_t slot) { return FastScan(slot, kIT, pData); });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_ResetFastITScanV(uint32_t DeviceIndex) {
-  return Entry([&] {
-    const Status status = OpenConverter(DeviceIndex);
-    return status != ERROR_SUCCESS ? status : ResetFastScan(DeviceIndex, kIT);
-  });
+  return OnConverter(DeviceIndex, [](uint32_t slot) { return ResetFastScan(slot, kIT); });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_GetITScanV(uint32_t DeviceIndex, double* pData) {
-  return Entry([&] {
-    Status status = OpenConverter(DeviceIndex);
+  return OnConverter(DeviceIndex, [&](uint32_t slot) {
+    Status status = PrepareFastScan(slot, kIT);
     if (status != ERROR_SUCCESS) return status;
-    if ((status = PrepareFastScan(DeviceIndex, kIT)) != ERROR_SUCCESS) return status;
-    if ((status = FastScan(DeviceIndex, kIT, pData)) != ERROR_SUCCESS) {
-      ResetFastScan(DeviceIndex, kIT);  // the scan's failure is the answer
+    if ((status = FastScan(slot, kIT, pData)) != ERROR_SUCCESS) {
+      ResetFastScan(slot, kIT);  // the scan's failure is the answer
       return status;
     }
-    return ResetFastScan(DeviceIndex, kIT);
+    return ResetFastScan(slot, kIT);
   });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_InitFastScanV(uint32_t DeviceIndex) {
-  return Entry([&] {
-    const Status status = OpenConverter(DeviceIndex);
-    return status != ERROR_SUCCESS ? status : PrepareFastScan(DeviceIndex, kZEL);
-  });
+  return OnConverter(DeviceIndex, [](uint32_t slot) { return PrepareFastScan(slot, kZEL); });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex) {
-  return Entry([&] {
-    const Status status = OpenConverter(DeviceIndex);
-    return status != ERROR_SUCCESS ? status : ResetFastScan(DeviceIndex, kZEL);
-  });
+  return OnConverter(DeviceIndex, [](uint32_t slot) { return ResetFastScan(slot, kZEL); });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_GetFastScanV(uint32_t DeviceIndex, double* pData) {
-  return Entry([&] {
-    const Status status = OpenConverter(DeviceIndex);
-    return status != ERROR_SUCCESS ? status : FastScan(DeviceIndex, kZEL, pData);
-  });
+  return OnConverter(DeviceIndex, [&](uint32_t slot) { return FastScan(slot, kZEL, pData); });
 }

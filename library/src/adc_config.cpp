@@ -27,11 +27,6 @@ constexpr uint8_t kCalModes[] = {0, 1, 3, 5, 7};
 // Resolve, open and the capability test of the editors.
 Status OpenConverter(uint32_t& DeviceIndex) { return OpenWithFeature(DeviceIndex, HasConverter); }
 
-// Resolve, open and the test of the whole-block operations: the board has a block at all.
-Status OpenWithBlock(uint32_t& DeviceIndex) {
-  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.ConfigBytes != 0; });
-}
-
 // The edit cycle: the board's block, the operation's own bytes changed, the whole block back.
 // A block that comes back short is not written: bytes the board did not send would go back
 // to it as if they were its settings.
@@ -47,13 +42,26 @@ Status EditConfig(uint32_t slot, const std::function<void(ConfigBlock&)>& edit) 
 // above it.
 uint8_t RangeByte(uint8_t code, uint32_t RangeFlag) { return static_cast<uint8_t>(code | (RangeFlag << 3)); }
 
-// The room the caller gives (*pConfigSize), and the 122 answer with the size written back.
-Status CheckRoom(const TDeviceData& dev, uint32_t* pConfigSize) {
+// The checks ADC_GetConfig and ADC_SetConfig share, in their order: a block at all (1349), the
+// room the caller gives in *pConfigSize (122, with the block size written back; the room is
+// compared before the buffer is looked at, so room 0 and no buffer ask the size), a buffer (87).
+Status OpenForWholeBlock(uint32_t& DeviceIndex, const uint8_t* pConfigBlock, uint32_t* pConfigSize) {
+  Status status = OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.ConfigBytes != 0; });
+  if (status != ERROR_SUCCESS) return status;
+  const uint32_t size = Slot(DeviceIndex).ConfigBytes;
   uint32_t room = 0;
-  if (const Status status = CopyIn(&room, pConfigSize, sizeof room); status != ERROR_SUCCESS) return status;
-  if (room >= dev.ConfigBytes) return ERROR_SUCCESS;
-  const Status status = CopyOut(pConfigSize, &dev.ConfigBytes, sizeof dev.ConfigBytes);
-  return status != ERROR_SUCCESS ? status : ERROR_INSUFFICIENT_BUFFER;
+  if ((status = CopyIn(&room, pConfigSize, sizeof room)) != ERROR_SUCCESS) return status;
+  if (room < size) {
+    status = CopyOut(pConfigSize, &size, sizeof size);
+    return status != ERROR_SUCCESS ? status : ERROR_INSUFFICIENT_BUFFER;
+  }
+  return pConfigBlock == nullptr ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+// After the transfer: the block size into *pConfigSize.
+Status ReportBlockSize(uint32_t slot, uint32_t* pConfigSize) {
+  const uint32_t size = Slot(slot).ConfigBytes;
+  return CopyOut(pConfigSize, &size, sizeof size);
 }
 
 }  // namespace
@@ -104,32 +112,25 @@ using namespace vortaq;
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_GetConfig(uint32_t DeviceIndex, uint8_t* pConfigBlock,
                                                          uint32_t* pConfigSize) {
   return Entry([&] {
-    Status status = OpenWithBlock(DeviceIndex);
+    Status status = OpenForWholeBlock(DeviceIndex, pConfigBlock, pConfigSize);
     if (status != ERROR_SUCCESS) return status;
-    const TDeviceData& dev = Slot(DeviceIndex);
-    // The room is compared before the buffer is looked at: room 0 and no buffer ask the size.
-    if ((status = CheckRoom(dev, pConfigSize)) != ERROR_SUCCESS) return status;
-    if (pConfigBlock == nullptr) return ERROR_INVALID_PARAMETER;
     ConfigBlock block;
     if ((status = ReadConfigBlock(DeviceIndex, block)) != ERROR_SUCCESS) return status;
     if ((status = CopyOut(pConfigBlock, block.data(), block.size())) != ERROR_SUCCESS) return status;
-    return CopyOut(pConfigSize, &dev.ConfigBytes, sizeof dev.ConfigBytes);
+    return ReportBlockSize(DeviceIndex, pConfigSize);
   });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_SetConfig(uint32_t DeviceIndex, uint8_t* pConfigBlock,
                                                          uint32_t* pConfigSize) {
   return Entry([&] {
-    Status status = OpenWithBlock(DeviceIndex);
+    Status status = OpenForWholeBlock(DeviceIndex, pConfigBlock, pConfigSize);
     if (status != ERROR_SUCCESS) return status;
-    const TDeviceData& dev = Slot(DeviceIndex);
-    if ((status = CheckRoom(dev, pConfigSize)) != ERROR_SUCCESS) return status;
-    if (pConfigBlock == nullptr) return ERROR_INVALID_PARAMETER;
     // Bytes beyond the board's block are neither sent nor looked at.
-    ConfigBlock block(dev.ConfigBytes);
+    ConfigBlock block(Slot(DeviceIndex).ConfigBytes);
     if ((status = CopyIn(block.data(), pConfigBlock, block.size())) != ERROR_SUCCESS) return status;
     if ((status = WriteConfigBlock(DeviceIndex, block)) != ERROR_SUCCESS) return status;
-    return CopyOut(pConfigSize, &dev.ConfigBytes, sizeof dev.ConfigBytes);
+    return ReportBlockSize(DeviceIndex, pConfigSize);
   });
 }
 

@@ -19,13 +19,6 @@ using sim::Driver;
 using sim::Fault;
 using sim::LogEntry;
 
-std::vector<LogEntry> BulkReads(sim::Board& board) {
-  std::vector<LogEntry> reads;
-  for (const LogEntry& e : board.Log())
-    if (e.kind == LogEntry::Kind::BulkIn) reads.push_back(e);
-  return reads;
-}
-
 class AdcBulkTest : public AnalogInputTest {
  protected:
   // Polls until the capture has finished (bounded): the status and the bytes left.

@@ -89,9 +89,12 @@ class AnalogInputTest : public SimTest {
   }
 };
 
-// Little-endian words of a control transfer's data stage or a bulk transfer.
-inline uint32_t Le32(const std::vector<uint8_t>& b) {
-  return b.size() < 4 ? 0 : b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24);
+// The bulk reads that reached a board, in order.
+inline std::vector<sim::LogEntry> BulkReads(sim::Board& board) {
+  std::vector<sim::LogEntry> reads;
+  for (const sim::LogEntry& e : board.Log())
+    if (e.kind == sim::LogEntry::Kind::BulkIn) reads.push_back(e);
+  return reads;
 }
 
 }  // namespace vortaq::test

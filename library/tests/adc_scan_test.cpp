@@ -21,13 +21,6 @@ using sim::LogEntry;
 constexpr uint16_t kUntouched = 0xDEAD;
 constexpr double kUntouchedVolts = -123.0;
 
-std::vector<LogEntry> BulkReads(sim::Board& board) {
-  std::vector<LogEntry> reads;
-  for (const LogEntry& e : board.Log())
-    if (e.kind == LogEntry::Kind::BulkIn) reads.push_back(e);
-  return reads;
-}
-
 class AdcScanTest : public AnalogInputTest {
  protected:
   static void Script(sim::Board& board, uint32_t channel, std::deque<uint16_t> counts) {
