@@ -220,7 +220,7 @@ TEST_F(AdcScanTest, FailuresEndTheScanWithTheirStatus) {
       {"block read short", {.match = {.request = 0xD2}, .action = Fault::Action::Short, .amount = 1}, 38, {0xD2}},
       {"block write", {.match = {.request = 0xBE}, .action = Fault::Action::Fail, .error = 121}, 121, {0xD2, 0xBE}},
       {"arming", {.match = {.request = 0xBC}, .action = Fault::Action::Fail, .error = 121}, 121, {0xD2, 0xBE, 0xBC}},
-      {"software start", {.match = {.request = 0xBF}, .action = Fault::Action::Fail, .error = 121}, 121,
+      {"software start", {.match = {.request = 0xBF}, .action = Fault::Action::Fail, .error = 5}, 5,
        {0xD2, 0xBE, 0xBC, 0xBF}},
       {"bulk read", {.match = {.endpoint = 0x86}, .action = Fault::Action::Fail, .error = 121}, 121,
        {0xD2, 0xBE, 0xBC, 0xBF}},
@@ -286,10 +286,14 @@ TEST_F(AdcScanTest, FailedTimeoutStartIsTheAnswer) {
     SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
     auto board = Reopen(kAdc16, driver);
     SetScan(*board, 0, 1, 1, kCounterStart);
-    board->InjectFault({.match = {.request = 0xBF}, .action = Fault::Action::Fail, .error = 121});
+    // Another status than the 121 of a read the board never answers.
+    board->InjectFault({.match = {.request = 0xBF}, .action = Fault::Action::Fail, .error = 5});
     double volts[2] = {kUntouchedVolts, kUntouchedVolts};
-    EXPECT_EQ(ADC_GetTrigScanV(0, volts, 1), 121u);
+    EXPECT_EQ(ADC_GetTrigScanV(0, volts, 1), 5u);
     EXPECT_EQ(volts[0], kUntouchedVolts);
+    auto reads = BulkReads(*board);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].error, 995u);  // cancelled, not left to run out
   }
 }
 
