@@ -308,9 +308,24 @@ Status ResetFastScan(uint32_t slot, const FastScanKind& kind) {
 using namespace vortaq;
 
 namespace {
+
 Status OpenBulk(uint32_t& DeviceIndex) {
   return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bADCBulk; });
 }
+
+// The shape of the poll and the abort: `op` on the slot's last capture worker under the
+// capture lock; 2 before the first capture.
+template <class Op>
+Status OnLastCapture(uint32_t DeviceIndex, Op&& op) {
+  return Entry([&] {
+    const Status status = OpenBulk(DeviceIndex);
+    if (status != ERROR_SUCCESS) return status;
+    TDeviceData& dev = Slot(DeviceIndex);
+    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+    return dev.ADCWorker ? op(*dev.ADCWorker) : ERROR_FILE_NOT_FOUND;
+  });
+}
+
 }  // namespace
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf) {
@@ -325,29 +340,19 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex,
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* pBytesLeft) {
-  return Entry([&] {
-    const Status status = OpenBulk(DeviceIndex);
-    if (status != ERROR_SUCCESS) return status;
-    TDeviceData& dev = Slot(DeviceIndex);
-    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (!dev.ADCWorker) return ERROR_FILE_NOT_FOUND;
-    const auto left = static_cast<uint32_t>(dev.ADCWorker->BytesLeft.load(std::memory_order_acquire));
+  return OnLastCapture(DeviceIndex, [&](TADCWorker& worker) {
+    const auto left = static_cast<uint32_t>(worker.BytesLeft.load(std::memory_order_acquire));
     // A finished capture answers its own result: an aborted or failed one is no success.
-    if (left == 0 && dev.ADCWorker->Result() != ERROR_SUCCESS) return dev.ADCWorker->Result();
+    if (left == 0 && worker.Result() != ERROR_SUCCESS) return worker.Result();
     return CopyOut(pBytesLeft, &left, sizeof left);
   });
 }
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAbort(uint32_t DeviceIndex) {
-  return Entry([&] {
-    const Status status = OpenBulk(DeviceIndex);
-    if (status != ERROR_SUCCESS) return status;
-    TDeviceData& dev = Slot(DeviceIndex);
-    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (!dev.ADCWorker) return ERROR_FILE_NOT_FOUND;
-    if (!dev.ADCWorker->Running()) return dev.ADCWorker->Result();
+  return OnLastCapture(DeviceIndex, [](TADCWorker& worker) {
+    if (!worker.Running()) return worker.Result();
     // The pending read is cancelled, so the worker ends now (995) and a new capture can start.
-    dev.ADCWorker->Abort();
+    worker.Abort();
     return ERROR_SUCCESS;
   });
 }

@@ -56,9 +56,7 @@ TEST_F(AdcBulkTest, CaptureCountsDownAndDelivers) {
     ASSERT_EQ(ADC_BulkAcquire(0, 40, samples.data()), 0u);
     auto arm = Controls(*board, 0xBC);
     ASSERT_EQ(arm.size(), 1u);
-    EXPECT_EQ(arm[0].setup.requestType, 0x40);
-    EXPECT_EQ(arm[0].setup.value, 0);
-    EXPECT_EQ(arm[0].setup.index, 20);
+    ExpectSetup(arm[0], 0x40, 0xBC, 0, 20);
     EXPECT_EQ(arm[0].data, (std::vector<uint8_t>{0x05, 0x00, 0x00, 0x00}));
     uint32_t left = 0;
     EXPECT_EQ(ADC_BulkPoll(0, &left), 0u);
@@ -221,10 +219,7 @@ TEST_F(AdcBulkTest, ITFastScanPreparesScansAndResets) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].setup.request, 0xD2);
   EXPECT_EQ(log[1].setup.request, 0xBE);
-  EXPECT_EQ(log[2].setup.requestType, 0x40);
-  EXPECT_EQ(log[2].setup.request, 0xD4);
-  EXPECT_EQ(log[2].setup.value, 0x1E);
-  EXPECT_EQ(log[2].setup.index, 0);
+  ExpectSetup(log[2], 0x40, 0xD4, 0x1E, 0);
   EXPECT_EQ(log[2].data, std::vector<uint8_t>{1});
 
   for (int scanNumber = 0; scanNumber < 2; ++scanNumber) {

@@ -51,10 +51,7 @@ TEST_F(AdcConfigTest, GetConfigReportsTheSizeThenReadsTheBlock) {
     EXPECT_EQ(block[size], 0xEE);  // room beyond the block stays as it was
     auto log = Controls(*board);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].setup.requestType, 0xC0);
-    EXPECT_EQ(log[0].setup.request, 0xD2);
-    EXPECT_EQ(log[0].setup.value, 0);
-    EXPECT_EQ(log[0].setup.index, 0);
+    ExpectSetup(log[0], 0xC0, 0xD2, 0, 0);
     EXPECT_EQ(log[0].setup.length, size);
   }
 }
@@ -79,10 +76,7 @@ TEST_F(AdcConfigTest, SetConfigSendsTheBoardsBlockSizeOfTheCallersBytes) {
   EXPECT_EQ(Block(*board), Seeded(20));
   auto log = Controls(*board);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].setup.requestType, 0x40);
-  EXPECT_EQ(log[0].setup.request, 0xBE);
-  EXPECT_EQ(log[0].setup.value, 0);
-  EXPECT_EQ(log[0].setup.index, 0);
+  ExpectSetup(log[0], 0x40, 0xBE, 0, 0);
   EXPECT_EQ(log[0].data, Seeded(20));
 
   board->ClearLog();

@@ -89,6 +89,14 @@ class AnalogInputTest : public SimTest {
   }
 };
 
+// A control transfer's setup stage, field by field.
+inline void ExpectSetup(const sim::LogEntry& e, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index) {
+  EXPECT_EQ(e.setup.requestType, requestType);
+  EXPECT_EQ(e.setup.request, request);
+  EXPECT_EQ(e.setup.value, value);
+  EXPECT_EQ(e.setup.index, index);
+}
+
 // The bulk reads that reached a board, in order.
 inline std::vector<sim::LogEntry> BulkReads(sim::Board& board) {
   std::vector<sim::LogEntry> reads;

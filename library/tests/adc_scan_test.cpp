@@ -52,15 +52,9 @@ TEST_F(AdcScanTest, SoftwareScanOnBothDrivers) {
     EXPECT_EQ(log[1].setup.request, 0xBE);
     EXPECT_EQ(log[1].data[17], 0x14);  // start source cleared, scan bit set, bit 4 kept
     EXPECT_EQ(log[1].data[19], 1);
-    EXPECT_EQ(log[2].setup.requestType, 0x40);
-    EXPECT_EQ(log[2].setup.request, 0xBC);
-    EXPECT_EQ(log[2].setup.value, 0);
-    EXPECT_EQ(log[2].setup.index, 8);
+    ExpectSetup(log[2], 0x40, 0xBC, 0, 8);
     EXPECT_EQ(log[2].data, (std::vector<uint8_t>{0x05, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(log[3].setup.requestType, 0x40);
-    EXPECT_EQ(log[3].setup.request, 0xBF);
-    EXPECT_EQ(log[3].setup.value, 0);
-    EXPECT_EQ(log[3].setup.index, 0);
+    ExpectSetup(log[3], 0x40, 0xBF, 0, 0);
     EXPECT_TRUE(log[3].data.empty());
     EXPECT_EQ(Block(*board)[19], 1);  // the board keeps the oversample the scan used
     uint32_t read = 0;
@@ -304,9 +298,7 @@ TEST_F(AdcScanTest, GetImmediateStartsAConversionRun) {
   EXPECT_EQ(word, 0);
   auto log = Controls(*board);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].setup.requestType, 0x40);
-  EXPECT_EQ(log[0].setup.request, 0xBF);
-  EXPECT_EQ(log[0].setup.index, 0x2345);
+  ExpectSetup(log[0], 0x40, 0xBF, 0, 0x2345);
 
   board->ClearLog();
   ProtectedPage page;
