@@ -127,13 +127,17 @@ class PipeReader {
   // From another thread: ends the read under way and every later one with 995, and returns
   // once none is in a transfer.
   void Cancel();
+  // On the reading thread, when it reads no more and is about to give its handle back: waits
+  // until no Cancel is still using that handle, and makes later ones do nothing.
+  void Retire();
 
  private:
   const uint32_t slot_;
-  std::mutex mutex_;  // guards the three below; taken alone, never during a transfer
+  std::mutex mutex_;  // guards the members below; taken alone, never during a transfer
   std::condition_variable idle_;
   bool cancelled_ = false;
   bool reading_ = false;
+  uint32_t cancelling_ = 0;  // Cancel calls between taking cancelHandle_ and cancelling on it
   platform::Handle cancelHandle_ = nullptr;
 };
 

@@ -73,11 +73,20 @@ void PipeReader::Cancel() {
   cancelled_ = true;
   while (reading_) {
     const platform::Handle handle = cancelHandle_;
+    ++cancelling_;
     lock.unlock();
     platform::CancelIo(handle);
     lock.lock();
+    --cancelling_;
+    idle_.notify_all();
     idle_.wait_for(lock, kCancelRetry, [this] { return !reading_; });
   }
+}
+
+void PipeReader::Retire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  idle_.wait(lock, [this] { return cancelling_ == 0; });
 }
 
 // ---- the single-shot worker
@@ -144,6 +153,8 @@ void TADCWorker::Run() {
     }
     return ERROR_SUCCESS;
   });
+  reader_.Retire();
+  ReleaseThreadHandle(DI);
   Finish(status);
 }
 

@@ -100,6 +100,7 @@ class TTimeoutTriggerThread {
     StartStatus = Entry([&] { return SoftwareStart(static_cast<uint32_t>(DI), 0); });
     bTimeout = true;
     if (StartStatus != ERROR_SUCCESS) scanRead_.Cancel();
+    ReleaseThreadHandle(static_cast<uint32_t>(DI));
   }
 
   PipeReader& scanRead_;

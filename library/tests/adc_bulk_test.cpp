@@ -176,6 +176,25 @@ TEST_F(AdcBulkTest, RefusedCaptures) {
   EXPECT_EQ(ADC_BulkAbort(0), 1349u);
 }
 
+// On a CyUSB board each thread transfers through a handle of its own: the library's short-lived
+// threads (a capture's worker, a scan's time-out start) give theirs back when they end.
+TEST_F(AdcBulkTest, LibraryThreadsGiveTheirHandlesBack) {
+  auto board = Open(kAdc16, Driver::CyUSB);
+  ASSERT_EQ(Dev(0).HandleTable.size(), 1u);  // the test's own thread
+  With(*board, [](sim::AnalogInput& a) { a.startOnArm = true; });
+  std::vector<uint16_t> samples(8);
+  for (int capture = 0; capture < 3; ++capture) {
+    ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
+    ASSERT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+  }
+  With(*board, [](sim::AnalogInput& a) { a.startOnArm = false; });
+  SetScan(*board, 0, 0, 1, kCounterStart);
+  double volts[1] = {};
+  ASSERT_EQ(ADC_GetTrigScanV(0, volts, 1), 1460u);
+  EXPECT_EQ(Dev(0).HandleTable.size(), 1u);
+  EXPECT_EQ(Bus().OpenHandles(), 1u);
+}
+
 // ---- fast scans
 
 // The caller's block on a 64-channel board: ranges 0-1 V, calibration source 3, trigger 0x12,

@@ -1,5 +1,6 @@
 #include "core/device_table.h"
 
+#include <algorithm>
 #include <new>
 
 #include "core/discovery.h"
@@ -96,6 +97,22 @@ void AddThreadHandle(uint32_t slot, platform::Handle handle) {
   TDeviceData& dev = Slot(slot);
   HandleTableLock lock(dev);
   dev.HandleTable.push_back({platform::CurrentThreadId(), handle});
+}
+
+void ReleaseThreadHandle(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  platform::Handle released = nullptr;
+  {
+    HandleTableLock lock(dev);
+    if (!dev.bGotHandle || !dev.bCyUSB) return;
+    const uint32_t me = platform::CurrentThreadId();
+    auto mine = std::find_if(dev.HandleTable.begin(), dev.HandleTable.end(),
+                             [me](const THandleTableEntry& entry) { return entry.ThreadID == me; });
+    if (mine == dev.HandleTable.end()) return;
+    released = mine->hDevice;
+    dev.HandleTable.erase(mine);
+  }
+  if (platform::IsValidHandle(released)) platform::CloseHandle(released);
 }
 
 Status TranslateTransferError(uint32_t slot) {

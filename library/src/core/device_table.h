@@ -169,6 +169,12 @@ platform::Handle GetThreadHandle(uint32_t slot);
 // Appends {calling thread, handle} to the slot's handle table (binding by a scan).
 void AddThreadHandle(uint32_t slot, platform::Handle handle);
 
+// A library thread that is about to end gives back the handle GetThreadHandle opened for it on
+// a CyUSB slot: its entry goes and the handle is closed, so that a worker per capture does not
+// leave a handle behind each time until the slot is closed. Nothing on a WinUSB slot, whose
+// one handle all threads share. The thread has no transfer under way on the handle.
+void ReleaseThreadHandle(uint32_t slot);
+
 // The status for a transfer that has just failed, from the thread's last-error value. A
 // device-gone code unbinds the slot and marks it removed (1617).
 Status TranslateTransferError(uint32_t slot);
