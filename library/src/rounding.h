@@ -1,13 +1,14 @@
-// Rounding of the library's arithmetic: halves to even whatever the calling application has set.
+// Rounding of doubles the way the boards' values are defined: halves go to the even neighbour,
+// whatever rounding mode and floating-point traps the calling application has set.
 #pragma once
 
 #include <cfenv>
 
 namespace vortaq {
 
-// Runs the enclosed arithmetic with halves rounded to even and with floating-point traps
-// masked, whatever the calling application has set; the caller's environment comes back
-// afterwards.
+// For its lifetime: round to nearest (std::nearbyint then rounds halves to even) with the
+// floating-point traps masked, so that an overflowing division gives infinity rather than a
+// fault. The caller's environment comes back afterwards.
 class NearestRoundingScope {
  public:
   NearestRoundingScope() {
