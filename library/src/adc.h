@@ -209,8 +209,8 @@ bool CaptureRunning(const TDeviceData& dev);
 bool AcquisitionRunning(const TDeviceData& dev);
 
 // Arms the board for `bytes` / 2 samples (request 0xBC) and starts a worker that reads them
-// into `target`; it replaces the slot's finished worker. 0, 4 while an acquisition runs, or the arming request's status (nothing
-// started). `started` receives the new worker.
+// into `target`; it replaces the slot's finished worker. 0, 4 while an acquisition runs, or the
+// arming request's status (nothing started). `started` receives the new worker.
 Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, TADCWorker** started = nullptr);
 
 }  // namespace vortaq
