@@ -49,8 +49,6 @@ double ScanSamples::Volts(uint32_t channel, double mean) const {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // One scan moves at most this many samples; the oversampling is lowered to keep within it.
 constexpr uint32_t kMaxScanSamples = 1024;
 // What ADC_GetChannelV answers for a channel outside the scan: the default NaN of x86
