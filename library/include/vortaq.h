@@ -454,6 +454,111 @@ VORTAQ_API uint32_t VORTAQ_CALL DACSetBoardRange(uint32_t DeviceIndex, uint32_t 
  * no integer and 38 for fewer than 65536 values, both leaving the flash untouched; then the
  * first failing erase or write. */
 VORTAQ_API uint32_t VORTAQ_CALL DACSetChannelCal(uint32_t DeviceIndex, uint32_t Channel, const char* CalFileName);
+/* ---- analog input: configuration block ------------------------------------------------ */
+
+/* Boards with the bulk converter keep every analog-input setting in a configuration block of
+ * 20 bytes (16 channels) or 21 bytes (32 to 160 channels), read and written whole:
+ *   0-15  range byte of each range group: code in bits 0-2 (0: 0-10 V, 1: +-10 V, 2: 0-5 V,
+ *         3: +-5 V, 4: 0-2 V, 5: +-2 V, 6: 0-1 V, 7: +-1 V); channel c is in group
+ *         c >> 0, 2 or 3 (16, 64, other channel counts)
+ *   16    calibration source: 0 inputs, 1 ground, 3 reference, 5/7 the same bipolar
+ *   17    trigger: bits 0-1 start source (0 software, bit 0 counter 2 of block 0), bit 2 scan
+ *   18    start channel bits 0-3 (low nibble), end channel bits 0-3 (high nibble)
+ *   19    oversampling: n + 1 conversions of every channel
+ *   20    (21-byte blocks) start channel bits 4-7 (low nibble), end channel bits 4-7 (high)
+ * The editors read the block, change their bytes and write it back; a block the board returns
+ * short answers 38 and nothing is written. 1349 on a board without the converter. */
+
+/* Reads the block. *pConfigSize in: room in bytes; out: the block size (also with 122 when
+ * the room is too small, so room 0 and a null block ask the size). 87 for a null block. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetConfig(uint32_t DeviceIndex, uint8_t* pConfigBlock,
+                                              uint32_t* pConfigSize);
+/* Writes the block from its first block-size bytes; *pConfigSize as for ADC_GetConfig. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetConfig(uint32_t DeviceIndex, uint8_t* pConfigBlock,
+                                              uint32_t* pConfigSize);
+/* Sets every range group: byte i = code i | RangeFlag << 3 (low 8 bits). 13 when any code is
+ * above 7 (nothing is sent). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_RangeAll(uint32_t DeviceIndex, uint8_t* pRangeCodes,
+                                             uint32_t RangeFlag);
+/* Sets the range of one range group (not an input channel): 487 for a group the board lacks,
+ * 87 for a code above 7. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Range1(uint32_t DeviceIndex, uint32_t Channel, uint8_t RangeCode,
+                                           uint32_t RangeFlag);
+/* Sets the trigger byte (any value) and the calibration source (0, 1, 3, 5 or 7; else 87). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ADMode(uint32_t DeviceIndex, uint8_t TriggerMode, uint8_t CalMode);
+/* Sets the channels of a scan. 87 when the start lies above the end or the end above the
+ * board's channel count. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetScanLimits(uint32_t DeviceIndex, uint32_t StartChannel,
+                                                  uint32_t EndChannel);
+/* Sets the oversampling byte. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetOversample(uint32_t DeviceIndex, uint8_t Oversample);
+/* Kept for older applications: they do nothing and answer 50. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Start(uint32_t DeviceIndex);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Stop(uint32_t DeviceIndex);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkMode(uint32_t DeviceIndex, uint32_t BulkMode);
+
+/* ---- analog input: scans --------------------------------------------------------------- */
+
+/* A scan converts the block's channels start .. end, each oversampling + 1 times (at least
+ * twice; at most 1024 samples a scan, the oversampling lowered to fit, and the block keeps the
+ * values used), drops each channel's first sample and averages the others. Results go into
+ * the caller's array at the channel's own number: entries start .. end are written, the others
+ * stay (room for end + 1 entries). Boards without the bulk converter deliver their immediate
+ * inputs as channels 0 .. n - 1 on 0-5 V. 4 while a capture or continuous acquisition runs;
+ * 38 for a short immediate reply; 998 when the array cannot be written. */
+
+/* Starts a conversion run by software (wIndex = Channel); the samples go to pipe 0x86 and
+ * *pBuf is set to 0. 4 while a capture runs. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetImmediate(uint32_t DeviceIndex, uint32_t Channel, uint16_t* pBuf);
+/* One software-started scan in counts (means rounded half to even). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetScan(uint32_t DeviceIndex, uint16_t* pBuf);
+/* One software-started scan in volts by each channel's range code (NaN for a channel whose
+ * range byte lies beyond the block). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetScanV(uint32_t DeviceIndex, double* pData);
+/* One scan started by the block's start source; when none has started it after TimeoutMS
+ * (0 or less: 1) the library starts it and answers 1460 without counts. A failed time-out
+ * start answers its own status. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetTrigScan(uint32_t DeviceIndex, uint16_t* pBuf, int32_t TimeoutMS);
+/* As ADC_GetTrigScan in volts; after the time-out start the volts come with 1460. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetTrigScanV(uint32_t DeviceIndex, double* pData, int32_t TimeoutMS);
+/* The volts of one channel from a software scan; a channel of the board outside start .. end
+ * gives NaN. 1413 for a channel the board lacks. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetChannelV(uint32_t DeviceIndex, uint32_t ChannelIndex, double* pVolts);
+
+/* ---- analog input: bulk capture and fast scans ----------------------------------------- */
+
+/* Arms the board for BufSize / 2 samples and reads them in the background into pBuf, which
+ * stays the caller's and must stay valid until the capture has finished; the block's start
+ * source (trigger input or counter) starts the conversions. 87 for an odd BufSize or one of
+ * 2^31 or more; 4 while a capture or continuous acquisition runs; the arming's status. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf);
+/* The bytes still to come (0 once complete). A capture that ended otherwise answers its status
+ * (995 after an abort) and *pBytesLeft is not written. 2 before the first capture. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* pBytesLeft);
+/* Stops a running capture (its pending read is cancelled; it then answers 995) and returns
+ * once it has stopped; a finished capture answers its own status. 2 before the first. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAbort(uint32_t DeviceIndex);
+
+/* Fast scans: the board's block is saved and a working block written once (IT: channels 0 to
+ * min(channels, 64) - 1, oversampling at least 3, counter start; ZEL: the caller's channels,
+ * oversampling at least 1, counter start); each scan is a capture of one scan, in volts into
+ * pData[start .. end]. IT scans start it with a pulse of counter 2 of block 0; ZEL scans wait
+ * for that counter as the application runs it. 1460 when the samples have not come within
+ * 1000 ms (the capture goes on until they come or ADC_BulkAbort); the resets write the saved
+ * block back (122 when never prepared). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_InitFastITScanV(uint32_t DeviceIndex);
+/* Sets the IT working block to channels 0 .. min(NewChannels, channels) - 1 and writes it. 21
+ * before the preparation, 87 for 0 channels. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetFastITScanVChannels(uint32_t DeviceIndex, uint32_t NewChannels);
+/* One IT fast scan; 1359 before the preparation. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetFastITScanV(uint32_t DeviceIndex, double* pData);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ResetFastITScanV(uint32_t DeviceIndex);
+/* Preparation, one IT fast scan and the reset in one call. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetITScanV(uint32_t DeviceIndex, double* pData);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_InitFastScanV(uint32_t DeviceIndex);
+/* One ZEL fast scan; 1359 before the preparation. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_GetFastScanV(uint32_t DeviceIndex, double* pData);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex);
 
 #ifdef __cplusplus
 }

@@ -72,6 +72,13 @@ const Expectation kExpectations[] = {
      .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
     {.name = "DACOutputStatus", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
      .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    // Entries kept for older applications: 50 without looking at the device index.
+    {.name = "ADC_Start", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "ADC_Stop", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "ADC_BulkMode", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
 };
 
 const Expectation* FindExpectation(std::string_view name) {

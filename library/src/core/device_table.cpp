@@ -1,5 +1,6 @@
 #include "core/device_table.h"
 
+#include <algorithm>
 #include <new>
 
 #include "core/discovery.h"
@@ -98,6 +99,22 @@ void AddThreadHandle(uint32_t slot, platform::Handle handle) {
   dev.HandleTable.push_back({platform::CurrentThreadId(), handle});
 }
 
+void ReleaseThreadHandle(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  platform::Handle released = nullptr;
+  {
+    HandleTableLock lock(dev);
+    if (!dev.bGotHandle || !dev.bCyUSB) return;
+    const uint32_t me = platform::CurrentThreadId();
+    auto mine = std::find_if(dev.HandleTable.begin(), dev.HandleTable.end(),
+                             [me](const THandleTableEntry& entry) { return entry.ThreadID == me; });
+    if (mine == dev.HandleTable.end()) return;
+    released = mine->hDevice;
+    dev.HandleTable.erase(mine);
+  }
+  if (platform::IsValidHandle(released)) platform::CloseHandle(released);
+}
+
 Status TranslateTransferError(uint32_t slot) {
   const uint32_t error = platform::GetLastErrorValue();
   switch (error) {
@@ -158,6 +175,7 @@ void ResetDeviceTable() {
     TDeviceData& dev = DeviceTable[slot];
     dev.CtrMonitorThread.reset();  // stops and joins a monitor a test left running
     dev.WorkerThread.reset();      // and an analog-output stream worker
+    dev.ADCWorker.reset();         // and a capture
     CloseDeviceSlot(slot);
     dev.~TDeviceData();
     new (&dev) TDeviceData();

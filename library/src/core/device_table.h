@@ -45,6 +45,12 @@ struct TDACWorkerDeleter {
   void operator()(TDACWorker* worker) const;
 };
 
+// Stops a single-shot capture worker (its pending read is cancelled and its thread joined) and
+// frees it; defined with the worker.
+struct TADCWorkerDeleter {
+  void operator()(TADCWorker* worker) const;
+};
+
 // One slot of the device table. Everything is zero, false, empty or null at load.
 //
 // Locks of a slot, in the order they may be taken: a family lock first (DIOImageLock,
@@ -62,6 +68,7 @@ struct TDeviceData {
   ~TDeviceData() {
     (void)CtrMonitorThread.release();
     (void)WorkerThread.release();
+    (void)ADCWorker.release();
   }
 
   // ---- binding
@@ -117,7 +124,9 @@ struct TDeviceData {
   bool bADCBulk = false;
   uint32_t ADCChannels = 0;
   uint32_t ADCMUXChannels = 0;
-  TADCWorker* ADCWorker = nullptr;
+  // The last single-shot capture worker, running or finished, owned by the slot: replacing or
+  // resetting it stops its thread. Changed and tested under ADCCaptureLock.
+  std::unique_ptr<TADCWorker, TADCWorkerDeleter> ADCWorker;
   TADCContAcqWorker* ADCContAcqWorker = nullptr;
   TADCContBufWorker* ADCContBufWorker = nullptr;
   TRingAcqData* pRingAcqData = nullptr;
@@ -143,7 +152,7 @@ struct TDeviceData {
   // ---- family locks (see the lock order above)
   std::mutex DIOImageLock;      // LastDIOData from its change until its write returns
   std::mutex CtrMonitorLock;    // start, stop and reading of the pulse-width monitor
-  std::mutex ADCCaptureLock;    // busy test and replacement of ADCWorker
+  std::mutex ADCCaptureLock;    // busy test, arming and replacement of ADCWorker
 };
 
 extern std::array<TDeviceData, kMaxDevices> DeviceTable;
@@ -172,6 +181,12 @@ platform::Handle GetThreadHandle(uint32_t slot);
 
 // Appends {calling thread, handle} to the slot's handle table (binding by a scan).
 void AddThreadHandle(uint32_t slot, platform::Handle handle);
+
+// A library thread that is about to end gives back the handle GetThreadHandle opened for it on
+// a CyUSB slot: its entry goes and the handle is closed, so that a worker per capture does not
+// leave a handle behind each time until the slot is closed. Nothing on a WinUSB slot, whose
+// one handle all threads share. The thread has no transfer under way on the handle.
+void ReleaseThreadHandle(uint32_t slot);
 
 // The status for a transfer that has just failed, from the thread's last-error value. A
 // device-gone code unbinds the slot and marks it removed (1617).

@@ -113,8 +113,9 @@ void ApplyProductTable(TDeviceData& dev, uint32_t pid) {
   dev.bGetName = dev.bGateSelectable = dev.bDACBoardRange = dev.bDACChannelCal = false;
   dev.bDACStream = dev.bDACDIOStream = dev.bADCBulk = dev.bDIOStream = false;
   dev.bDIODebounce = dev.bDIOSPI = dev.bClearFIFO = dev.bSetCustomClocks = false;
-  // Workers of an earlier binding are dropped, not freed: their owners may still be ending them.
-  dev.ADCWorker = nullptr;
+  // A capture of an earlier binding stops with its worker, which the slot owns. The other
+  // workers are dropped, not freed: their owners may still be ending them.
+  dev.ADCWorker.reset();
   dev.ADCContAcqWorker = nullptr;
   dev.ADCContBufWorker = nullptr;
   dev.pRingAcqData = nullptr;

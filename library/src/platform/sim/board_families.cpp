@@ -14,6 +14,8 @@ void InstallCounters(Board& board);       // board_counters.cpp: 8254 counters a
 void InstallFirmware2(Board& board);      // board_fw2.cpp: request 0x3C, latches, debounced inputs
 void InstallExtension(Board& board);      // board_extension.cpp: sync and extension debounce
 void InstallAnalogOutputs(Board& board);  // board_dac.cpp: immediate outputs, range, output stream
+void InstallAnalogInput(Board& board);    // board_adc.cpp: the analog-input converter (after the
+                                          // counters, whose counter 2 can start it)
 
 void InstallFamilies(Board& board) {
   InstallMemories(board);
@@ -24,6 +26,7 @@ void InstallFamilies(Board& board) {
   InstallFirmware2(board);
   InstallExtension(board);
   InstallAnalogOutputs(board);
+  InstallAnalogInput(board);
 }
 
 }  // namespace vortaq::sim
