@@ -163,8 +163,8 @@ Status UploadTable(uint32_t slot, std::string_view table) {
                           static_cast<uint16_t>(count), 0, nullptr);
     if (status != ERROR_SUCCESS) return status;
     const uint32_t committed = std::min(accepted / 2, count) / kCommitAlign * kCommitAlign;
-    if (committed == 0 && ++stalled == kStalledUploads) return ERROR_GEN_FAILURE;
-    if (committed != 0) stalled = 0;
+    stalled = committed == 0 ? stalled + 1 : 0;
+    if (stalled == kStalledUploads) return ERROR_GEN_FAILURE;
     address += committed;
     if (first) {
       address = 0;
