@@ -210,6 +210,20 @@ TEST_F(AdcCalTest, QueryTellsWhetherTheTableRamIsThere) {
   EXPECT_EQ(ADC_GetCalRefV(0, 0, &ref), ERROR_BAD_TOKEN_TYPE);
 }
 
+// A name that cannot be read ends the call through the fault barrier, before the block is
+// touched.
+TEST_F(AdcCalTest, UnreadableNamesChangeNothing) {
+  auto board = OpenWithBlock();
+  ProtectedPage page;
+  const auto* unreadable = static_cast<const char*>(page.get());
+  EXPECT_EQ(ADC_SetCal(0, unreadable), ERROR_INTERNAL_ERROR);
+  EXPECT_EQ(ADC_SetCalAndSave(0, ":1TO1:", unreadable), ERROR_INTERNAL_ERROR);
+  EXPECT_EQ(ADC_Initialize(0, nullptr, nullptr, unreadable), ERROR_INTERNAL_ERROR);
+  for (const LogEntry& e : board->Log()) EXPECT_EQ(e.setup.request, 0xBA);
+  EXPECT_EQ(Block(*board), caller_);
+  EXPECT_TRUE(Table(*board, kBipolar).empty());
+}
+
 // ---- uploads
 
 // A keyword load on either driver: the bipolar then the unipolar table, each under its
