@@ -129,7 +129,7 @@ TEST_F(DeviceListTest, NameRoomsBeyondTheLengthFieldAndBadBuffers) {
   EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, name, nullptr, nullptr), 0u);
   EXPECT_EQ(size, 10u);
   EXPECT_STREQ(name, "ABCDEFGHIJ");
-  EXPECT_EQ(Controls(*board, 0x06).back().setup.length, 0xFFFE);
+  EXPECT_EQ(Controls(*board, 0x06).back().setup.length, 255);
 
   ProtectedPage unwritable(ProtectedPage::ReadOnly);
   size = 20;

@@ -134,14 +134,31 @@ TEST_P(TransportTest, SizesBeyondTheLengthFieldAreRefusedBeforeSending) {
   EXPECT_TRUE(board_->Log().empty());
 }
 
-TEST_P(TransportTest, LargestDataStageGoesThrough) {
-  board_->OnRequest(0x5E, [](sim::Board&, const sim::Setup& s, std::span<const uint8_t> out) {
-    EXPECT_EQ(s.length, 0xFFFF);
-    EXPECT_EQ(out.size(), 0xFFFFu);
-    return sim::Reply::Ok();
+// The largest data stage a driver carries goes through; one byte more is refused with 87 before
+// anything reaches the board: 65535 bytes (the length field) on CyUSB, 4096 on WinUSB.
+TEST_P(TransportTest, LargestDataStageGoesThroughAndOneMoreIsRefused) {
+  const uint32_t largest = GetParam() == Driver::CyUSB ? 0xFFFF : 4096;
+  board_->OnRequest(0x5E, [](sim::Board&, const sim::Setup& s, std::span<const uint8_t>) {
+    return s.In() ? sim::Reply::Data(std::vector<uint8_t>(s.length, 0x33)) : sim::Reply::Ok();
   });
-  std::vector<uint8_t> big(0xFFFF, 0x5A);
-  EXPECT_EQ(GenericVendorWrite(0, 0x5E, 0, 0, 0xFFFF, big.data()), 0u);
+  std::vector<uint8_t> big(largest + 1, 0x5A);
+  EXPECT_EQ(GenericVendorWrite(0, 0x5E, 0, 0, largest, big.data()), 0u);
+  uint32_t size = largest;
+  EXPECT_EQ(GenericVendorRead(0, 0x5E, 0, 0, &size, big.data()), 0u);
+  EXPECT_EQ(size, largest);
+  auto log = Controls(*board_);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].setup.length, largest);
+  EXPECT_EQ(log[0].data.size(), largest);
+  EXPECT_EQ(log[1].data.size(), largest);
+
+  board_->ClearLog();
+  EXPECT_EQ(GenericVendorWrite(0, 0x5E, 0, 0, largest + 1, big.data()), ERROR_INVALID_PARAMETER);
+  size = largest + 1;
+  EXPECT_EQ(GenericVendorRead(0, 0x5E, 0, 0, &size, big.data()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(size, largest + 1);
+  EXPECT_TRUE(board_->Log().empty());
+  EXPECT_TRUE(Dev(0).bGotHandle);
 }
 
 TEST_P(TransportTest, FailedReadAndWriteWithInvalidHandleCode) {
