@@ -925,7 +925,7 @@ TEST_F(SimBus, FaultsSkipThenApplyCountTimes) {
     std::vector<bool> fails;
     for (int i = 0; i < 6; ++i) {
       fails.push_back(!client.Control({0xC0, kEcho, 0, 0, 5}).ok);
-      EXPECT_TRUE(client.Control({0xC0, 0xA3, 0, 0, 3}).ok) << "another request was hit";
+      EXPECT_TRUE(client.Control({0xC0, 0xA3, 0x8000, 1, 3}).ok) << "another request was hit";
     }
     EXPECT_EQ(fails, c.fails);
   }
@@ -953,7 +953,7 @@ TEST_F(SimBus, FaultsMatchByKindRequestAndEndpoint) {
     board->PushIn(0x86, Bytes{1});
     board->PushIn(0x82, Bytes{1});
     const std::vector<bool> hits = {
-        !client.Control({0xC0, kEcho, 0, 0, 5}).ok, !client.Control({0xC0, 0xA3, 0, 0, 3}).ok,
+        !client.Control({0xC0, kEcho, 0, 0, 5}).ok, !client.Control({0xC0, 0xA3, 0x8000, 1, 3}).ok,
         !client.Bulk(0x86, {}, 1).ok, !client.Bulk(0x82, {}, 1).ok, !client.Bulk(0x02, {1}).ok};
     EXPECT_EQ(hits, c.hits);
     board->ClearFaults();

@@ -16,6 +16,9 @@ namespace vortaq::test {
 
 class SimTest : public ::testing::Test {
  protected:
+  // How long a simulated bulk read or stalled transfer waits before it fails with 121.
+  static constexpr uint32_t kReadTimeoutMs = 20000;
+
   void SetUp() override;
   void TearDown() override;
 
