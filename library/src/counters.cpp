@@ -3,7 +3,6 @@
 // frequency output) and the board's firmware drives the chips.
 #include "counters.h"
 
-#include <cfenv>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "core/device_table.h"
 #include "core/entry.h"
 #include "core/requests.h"
+#include "core/rounding.h"
 #include "core/transport.h"
 
 namespace vortaq {
@@ -71,22 +71,6 @@ Status WriteModeLoad(uint32_t& DeviceIndex, CounterAddress address, uint32_t mod
 uint32_t CountsOf(uint32_t slot) { return kCountersPerBlock * Slot(slot).Counters; }
 
 // ---- divisor search
-
-// The search runs with halves rounded to even and with floating-point traps masked, whatever
-// the calling application has set; the caller's environment comes back afterwards.
-class NearestRoundingScope {
- public:
-  NearestRoundingScope() {
-    std::feholdexcept(&saved_);
-    std::fesetround(FE_TONEAREST);
-  }
-  ~NearestRoundingScope() { std::fesetenv(&saved_); }
-  NearestRoundingScope(const NearestRoundingScope&) = delete;
-  NearestRoundingScope& operator=(const NearestRoundingScope&) = delete;
-
- private:
-  std::fenv_t saved_;
-};
 
 // A double rounded half to even into a 64-bit integer; nothing when it is not finite or out of
 // the 64-bit range.
@@ -169,6 +153,7 @@ Status FindClockDivisors(double& Hz, uint16_t& DivisorA, uint16_t& DivisorB, dou
   std::optional<Cascade> cascade;
   double rate = 0;
   {
+    // The search runs with halves rounded to even and traps masked, whatever the caller set.
     NearestRoundingScope rounding;
     cascade = SearchCascade(Hz, RootClock);
     // Below about RootClock / 65535^2 a count no longer fits its 16-bit counter: the board

@@ -11,6 +11,7 @@
 #include "core/device_table.h"
 #include "core/entry.h"
 #include "core/requests.h"
+#include "core/rounding.h"
 #include "core/transport.h"
 #include "oscillator.h"
 #include "text.h"
@@ -26,6 +27,9 @@ constexpr double kOctavesPerDecade = 3.322;  // a little above 1 / log10(2)
 
 Status OscWordFromHz(double& hz, uint16_t& word) {
   if (!std::isfinite(hz) || !(hz > 0.0)) return ERROR_INVALID_PARAMETER;
+  // The DAC field rounds half to even, and the logarithm and divisions round to nearest,
+  // whatever rounding mode the calling application set.
+  NearestRoundingScope rounding;
   const double wanted = std::min(hz, kOscMaxHz);
   // Just below 1039 x 2^OCT the factor puts the octave one higher; DAC then rounds to 0.
   // Frequencies so small that the logarithm runs off to -infinity also fail the test.
@@ -78,8 +82,9 @@ Status MoveChunk(uint32_t slot, bool read, std::uintptr_t at, uint32_t size, uin
 }
 
 // The frame in chunks of StreamingBlockSize points. Every chunk but the last must move in
-// full (38 otherwise); the count at pBytesTransferred follows each chunk, so it holds what
-// moved when a chunk fails or a fault ends the call.
+// full: one that does not answers 38, also when its transfer failed (a board that went away is
+// marked removed all the same). The count at pBytesTransferred follows each chunk, so it holds
+// what moved when a chunk fails or a fault ends the call.
 Status MoveFrame(uint32_t slot, uint32_t points, uint16_t* pFrameData, uint32_t* pBytesTransferred) {
   const TDeviceData& dev = Slot(slot);
   const uint32_t block = dev.StreamingBlockSize;  // never 0: set at every open, 0 refused
@@ -93,10 +98,9 @@ Status MoveFrame(uint32_t slot, uint32_t points, uint16_t* pFrameData, uint32_t*
   while (points > block) {
     const uint32_t size = 2 * block;
     uint32_t done = 0;
-    Status status = MoveChunk(slot, read, at, size, done);
-    if (status == ERROR_SUCCESS && done < size) status = ERROR_HANDLE_EOF;
+    MoveChunk(slot, read, at, size, done);
     count(done);
-    if (status != ERROR_SUCCESS) return status;
+    if (done < size) return ERROR_HANDLE_EOF;
     at += size;
     points -= block;
   }
