@@ -75,7 +75,7 @@ CallerName NameForCaller(const std::vector<uint8_t>& reply, uint32_t requestedBy
   std::u16string text;
   for (std::size_t i = 0; i < chars; ++i)
     text.push_back(static_cast<char16_t>(reply[2 + 2 * i] | reply[3 + 2 * i] << 8));
-  const std::size_t budget = terminated ? wanted - 1 : wanted;
+  const std::size_t budget = terminated ? std::size_t{room} - 1 : std::size_t{room};
   for (std::size_t i = 0; i < text.size();) {
     // A surrogate pair is one character.
     const bool pair = text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&

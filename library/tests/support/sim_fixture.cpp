@@ -12,6 +12,7 @@ void SimTest::SetUp() {
   EnsureLoaded();  // the load-time scan runs once per process, before any board is plugged
   Bus().Reset();
   Bus().SetWinUsbAvailable(true);
+  Bus().SetDoubleByteCodePage(false);
   // The simulated boards wait for data like real ones; here a reply that never comes fails the
   // test instead of hanging it.
   Bus().SetReadTimeoutMs(kReadTimeoutMs);

@@ -580,6 +580,8 @@ std::size_t Bus::OpenHandles() {
 
 void Bus::SetWinUsbAvailable(bool available) { impl_->winUsbAvailable = available; }
 bool Bus::WinUsbAvailable() { return impl_->winUsbAvailable; }
+void Bus::SetDoubleByteCodePage(bool on) { impl_->doubleByteCodePage = on; }
+bool Bus::DoubleByteCodePage() { return impl_->doubleByteCodePage; }
 void Bus::SetReadTimeoutMs(uint32_t ms) { impl_->readTimeoutMs = ms; }
 uint32_t Bus::ReadTimeoutMs() { return impl_->readTimeoutMs; }
 

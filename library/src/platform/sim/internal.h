@@ -108,6 +108,7 @@ struct Bus::Impl {
   uint64_t nextHandle = 0x1000;  // multiples of 4 like Windows handles; never 0, never reused
   uint64_t nextPathNumber = 1;
   std::atomic<bool> winUsbAvailable{true};
+  std::atomic<bool> doubleByteCodePage{false};
   std::atomic<uint32_t> readTimeoutMs{0};
 
   std::shared_ptr<SimHandle> Find(platform::Handle h);

@@ -244,11 +244,20 @@ bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
   return CopyWithinProcess(callerDst, src, size, false);
 }
 
-// The simulated system's ANSI code page is Latin-1: one byte per character.
+// The simulated system's ANSI code page is Latin-1 (one byte per character), or a double-byte
+// one (see Bus::SetDoubleByteCodePage).
 std::string AnsiFromUtf16(const char16_t* text, std::size_t count) {
-  std::string ansi(count, '?');
-  for (std::size_t i = 0; i < count; ++i)
-    if (text[i] <= 0xFF) ansi[i] = static_cast<char>(text[i]);
+  const bool doubleByte = Bus::Get().DoubleByteCodePage();
+  std::string ansi;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t c = text[i];
+    if (doubleByte && c > 0x7F) {
+      ansi.push_back(static_cast<char>(0x81 + (c >> 8) % 0x7D));
+      ansi.push_back(static_cast<char>(0x40 + (c & 0xFF) % 0xBF));
+    } else {
+      ansi.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
+    }
+  }
   return ansi;
 }
 

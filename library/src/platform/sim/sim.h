@@ -218,8 +218,8 @@ class Bus {
   // Transfers on the board's handles fail with `error` from now on, also those blocked in a
   // stall or a read wait; its path disappears from enumeration and opens of it fail with 2.
   void Unplug(Board& board, uint32_t error = 1167);
-  // Unplugs every board and forgets it (handles stay counted until closed). The WinUSB switch
-  // and the read time-out keep their values.
+  // Unplugs every board and forgets it (handles stay counted until closed). The WinUSB switch,
+  // the code page and the read time-out keep their values.
   void Reset();
 
   std::vector<std::shared_ptr<Board>> Boards();  // the plugged boards, in plug order
@@ -230,6 +230,12 @@ class Bus {
   // Whether the WinUSB API "exists": checked by LoadWinUsbApi.
   void SetWinUsbAvailable(bool available);
   bool WinUsbAvailable();
+
+  // The system's ANSI code page as platform::AnsiFromUtf16 converts to it: Latin-1 (one byte a
+  // character, '?' above U+00FF), or, when switched on, a double-byte code page in which every
+  // character above U+007F takes two bytes (a lead byte 0x81-0xFD and a trail byte 0x40-0xFE).
+  void SetDoubleByteCodePage(bool on);
+  bool DoubleByteCodePage();
 
   // How long a bulk IN read waits for data (and a stalled transfer for its release) before
   // failing with 121 (ERROR_SEM_TIMEOUT). 0, the default, waits as a real board does: until data
