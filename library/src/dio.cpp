@@ -268,8 +268,9 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_ReadAll(uint32_t DeviceIndex, voi
   return Entry([&] {
     Status status = OpenWithDigital(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
-    // Straight into the caller's buffer: the transport answers 998 when it cannot be written.
-    return VendorReadExact(DeviceIndex, request::kDIOReadAll, 0, 0, Slot(DeviceIndex).DIOBytes, pData);
+    // Into the caller's buffer by the transport, which answers 998 when it cannot be written.
+    return VendorReadExact(DeviceIndex, request::kDIOReadAll, 0, 0, Slot(DeviceIndex).DIOBytes, pData,
+                           Memory::CallerResult);
   });
 }
 

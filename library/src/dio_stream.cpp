@@ -177,7 +177,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamSetClocks(uint32_t DeviceIn
     // The words are already swapped: their low bytes are the high bytes of the chip's words.
     const uint8_t block[5] = {flags, static_cast<uint8_t>(writeWord), static_cast<uint8_t>(writeWord >> 8),
                               static_cast<uint8_t>(readWord), static_cast<uint8_t>(readWord >> 8)};
-    return VendorWrite(DeviceIndex, request::kStreamClock, 0, 0, sizeof block, block);
+    return VendorWrite(DeviceIndex, request::kStreamClock, 0, 0, sizeof block, block, Memory::Library);
   });
 }
 
@@ -197,7 +197,8 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_GetStreamStatus(uint32_t Devic
     Status status = OpenWithFifoControl(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     uint8_t reply[4] = {};
-    if ((status = VendorReadExact(DeviceIndex, request::kStreamStatus, 0, 0, sizeof reply, reply)) != ERROR_SUCCESS)
+    if ((status = VendorReadExact(DeviceIndex, request::kStreamStatus, 0, 0, sizeof reply, reply, Memory::Library)) !=
+        ERROR_SUCCESS)
       return status;
     const uint32_t value = reply[0] | (uint32_t{reply[1]} << 8) | (uint32_t{reply[2]} << 16) |
                            (uint32_t{reply[3]} << 24);

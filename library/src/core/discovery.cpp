@@ -58,7 +58,8 @@ Status ReadDeviceDescriptor(uint32_t slot, uint8_t (&descriptor)[kDeviceDescript
   uint32_t received = 0;
   if (dev.bCyUSB) {
     received = kDeviceDescriptorSize;
-    const Status status = CyControlIn(slot, 0x00, request::kGetDescriptor, 0x0100, 0, received, descriptor);
+    const Status status =
+        CyControlIn(slot, 0x00, request::kGetDescriptor, 0x0100, 0, received, descriptor, Memory::Library);
     if (status != ERROR_SUCCESS) return status;
   } else {
     const HandleLease iface = LeaseThreadHandle(slot);
@@ -232,7 +233,7 @@ Status RequireFirmware20(uint32_t slot) {
   uint8_t reply[3] = {};
   uint32_t size = sizeof reply;
   uint32_t index = slot;
-  const Status status = VendorRead(index, request::kFirmwareQuery, 0x8000, 1, size, reply);
+  const Status status = VendorRead(index, request::kFirmwareQuery, 0x8000, 1, size, reply, Memory::Library);
   if (status != ERROR_SUCCESS) return status;
   const bool passes = size == 3 && reply[0] != 0xFF && reply[0] >= 3 && (reply[2] & 0x02) != 0;
   if (!passes) return ERROR_NOT_SUPPORTED;

@@ -46,12 +46,12 @@ enum class Outcome { Done, TransferFailed, CallerFault };
 
 // Copies between a transfer's buffer and its `pData`: guarded for an application's memory.
 bool CopyFromData(void* dst, const void* pData, std::size_t size, Memory memory) {
-  if (memory == Memory::Caller) return platform::CopyFromCaller(dst, pData, size);
+  if (memory != Memory::Library) return platform::CopyFromCaller(dst, pData, size);
   if (size != 0) std::memcpy(dst, pData, size);
   return true;
 }
 bool CopyToData(void* pData, const void* src, std::size_t size, Memory memory) {
-  if (memory == Memory::Caller) return platform::CopyToCaller(pData, src, size);
+  if (memory != Memory::Library) return platform::CopyToCaller(pData, src, size);
   if (size != 0) std::memcpy(pData, src, size);
   return true;
 }
@@ -69,9 +69,10 @@ Outcome PrepareControlBuffer(ControlBuffer& buffer, bool cyusb, uint8_t requestT
                              uint16_t value, uint16_t index, uint32_t size, const void* pData, Memory memory) {
   buffer.dataOffset = cyusb ? kSingleTransferSize : 0;
   buffer.bytes.assign(buffer.dataOffset + std::size_t{size}, 0);
-  // The library's own buffer is not needed for a read: only what arrives is copied back.
+  // A buffer that only receives is not read: only what arrives is copied back.
   const bool in = (requestType & 0x80) != 0;
-  if ((memory == Memory::Caller || !in) && !CopyFromData(buffer.data(), pData, size, memory)) return Outcome::CallerFault;
+  if ((memory == Memory::Caller || !in) && !CopyFromData(buffer.data(), pData, size, memory))
+    return Outcome::CallerFault;
   if (cyusb) {
     uint8_t* h = buffer.bytes.data();
     h[0] = requestType;

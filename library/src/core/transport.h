@@ -30,7 +30,12 @@ inline constexpr uint32_t kSingleTransferSize = 38;
 // Where a control transfer's `pData` lives. An application's memory is read and written only
 // through the guarded copies (998 on a fault); the library's own buffers are copied plainly.
 // Bulk transfers hand `pData` to the driver as it is, which checks it itself.
-enum class Memory { Caller, Library };
+enum class Memory {
+  Caller,        // an application's buffer, read in full before anything is sent (also for a
+                 // read: a buffer that cannot be read fails before the request goes out)
+  CallerResult,  // an application's buffer that only receives a read's data: written once
+  Library,       // the library's own buffer
+};
 
 // Vendor read (0xC0) on a slot, without the open check. `size`: bytes wanted in, received out.
 // A transfer failure answers the last-error value unchanged on CyUSB, translated on WinUSB.
