@@ -21,17 +21,6 @@ using sim::Fault;
 
 constexpr uint16_t kTwoBlocks = 0x8006;  // six counters
 constexpr uint16_t kNoCounters = 0x8002;
-constexpr auto kPatience = 5s;
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class PulseWidthTest : public SimTest {
  protected:
