@@ -1,6 +1,9 @@
 // Device indices, the per-thread handle table, closing a slot and the translation of failed
 // transfers.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -193,6 +196,56 @@ TEST_F(DeviceTableTest, HandleLookupKeepsTheLastErrorValue) {
   platform::SetLastErrorValue(1234);
   GetThreadHandle(0);
   EXPECT_EQ(platform::GetLastErrorValue(), 1234u);
+}
+
+// ---- boards present when the library loads
+
+// An application started with its boards attached makes a first call other than GetDevices:
+// the boards bound when the library loads serve it at once. Each case runs in a process of its
+// own (the library loads once per process), whose first exported call is the case's.
+struct FirstCall {
+  const char* name;
+  std::vector<std::pair<uint16_t, Driver>> boards;  // plugged before the library loads
+  std::function<uint32_t()> call;
+  uint32_t board;    // the board the call is for
+  uint8_t request;   // what it must have received
+};
+
+[[noreturn]] void MakeFirstCall(const FirstCall& c) {
+  std::vector<std::shared_ptr<sim::Board>> boards;
+  for (auto [pid, driver] : c.boards) boards.push_back(sim::Bus::Get().Plug({.pid = pid, .driver = driver}));
+  const uint32_t status = c.call();
+  const bool received = !Controls(*boards[c.board], c.request).empty();
+  if (status != 0 || !received) std::fprintf(stderr, "status %u, request 0x%02X received: %d\n", status, c.request, received);
+  std::exit(status == 0 && received ? 0 : 1);
+}
+
+TEST(LoadTime, TheFirstCallFindsTheBoardsPresentAtLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static uint32_t size = 4;
+  static uint8_t bytes[4];
+  static double readHz = 1e6, writeHz = 0;
+  const FirstCall cases[] = {
+      {"DIO_Write8", {{0x8001, Driver::CyUSB}}, [] { return DIO_Write8(0, 1, 0x5A); }, 0, 0x10},
+      {"DIO_StreamSetClocks, WinUSB in slot 1",
+       {{0x8001, Driver::CyUSB}, {0x800C, Driver::WinUSB}},
+       [] { return DIO_StreamSetClocks(1, &readHz, &writeHz); }, 1, 0xBD},
+      {"CTR_8254Mode", {{0x8020, Driver::WinUSB}}, [] { return CTR_8254Mode(0, 4, 2, 3); }, 0, 0x21},
+      {"CustomEEPROMRead", {{0x8002, Driver::CyUSB}}, [] { return CustomEEPROMRead(0, 0, &size, bytes); }, 0, 0xA2},
+      {"VORTAQ_ResetChip", {{0x8040, Driver::WinUSB}}, [] { return VORTAQ_ResetChip(OnlyDeviceIndex); }, 0, 0xA0},
+      {"CTR_StartMeasuringPulseWidth",
+       {{0x8006, Driver::CyUSB}},
+       [] {
+         const uint32_t started = CTR_StartMeasuringPulseWidth(0);
+         Eventually([] { return !Controls(*sim::Bus::Get().Boards()[0], 0x25).empty(); });
+         return started | CTR_StopMeasuringPulseWidth(0);
+       },
+       0, 0x25},
+  };
+  for (const FirstCall& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(MakeFirstCall(c), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // ---- handles shared with transfers in other threads

@@ -180,6 +180,19 @@ TEST_F(PulseWidthTest, FailedReadsPublishNothing) {
   }
 }
 
+// Only two complete reads in a row are compared: a counter reading 100, then a failed read, then
+// 100 and 200 has stood still between no two reads, and nothing is recorded.
+TEST_F(PulseWidthTest, AFailedReadSplitsTheReadsAroundItIntoNoPair) {
+  auto board = CountingBoard();
+  SetCounter(*board, 2, 201, 1, {100, 100, 200});  // a failed read leaves the script as it is
+  board->InjectFault({.match = {.request = 0x25}, .action = Fault::Action::Fail, .error = 31, .skip = 1});
+  ASSERT_EQ(CTR_StartMeasuringPulseWidth(0), 0u);
+  ASSERT_TRUE(Eventually([&] { return Controls(*board, 0x25).size() >= 6; }));
+  uint16_t reading = 0xAAAA;
+  EXPECT_EQ(CTR_GetPulseWidthMeasurement(0, 0, 2, &reading), 1104u);
+  EXPECT_EQ(reading, 0);
+}
+
 // While reads fail the monitor pauses between attempts instead of spinning, and it can still
 // be stopped once its board has gone.
 TEST_F(PulseWidthTest, AGoneBoardIsPolledSlowlyAndTheMonitorStillStops) {
