@@ -1,5 +1,7 @@
 // Vendor control transfers and raw bulk transfers through both drivers, as the board sees them.
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "core/device_table.h"
 #include "core/discovery.h"
@@ -159,6 +161,53 @@ TEST_P(TransportTest, LargestDataStageGoesThroughAndOneMoreIsRefused) {
   EXPECT_EQ(size, largest + 1);
   EXPECT_TRUE(board_->Log().empty());
   EXPECT_TRUE(Dev(0).bGotHandle);
+}
+
+// A worker's bulk reads with a canceller: a stop from another thread cancels the read that waits
+// for data (995) and returns once it has returned; later reads fail at once without reaching the
+// board, until the canceller is rearmed.
+TEST_P(TransportTest, ACancellerEndsAWorkersReadAndTheReadsAfterIt) {
+  TransferCanceller canceller;
+  auto worker = std::async(std::launch::async, [&] {
+    uint8_t data[8];
+    uint32_t moved = 0;
+    return BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller);
+  });
+  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
+  canceller.CancelAndWait();
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the cancel did not wait";
+  EXPECT_EQ(worker.get(), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(Dev(0).bGotHandle);
+
+  board_->ClearLog();
+  board_->PushIn(0x86, std::vector<uint8_t>{1, 2, 3, 4});
+  uint8_t data[4];
+  uint32_t moved = 0;
+  EXPECT_EQ(BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(board_->Log().empty());
+  canceller.Rearm();
+  EXPECT_EQ(BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller), 0u);
+  EXPECT_EQ(moved, 4u);
+}
+
+// A cancel that comes while the worker is still on its way to the driver is repeated until the
+// read has returned: the stop always ends the worker. (Cancels meet the worker at every step.)
+TEST_P(TransportTest, ACancelEndsTheWorkerWhereverItMeetsIt) {
+  for (int round = 0; round < 50; ++round) {
+    TransferCanceller canceller;
+    auto worker = std::async(std::launch::async, [&] {
+      uint8_t data[8];
+      uint32_t moved = 0;
+      Status status = 0;
+      while ((status = BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller)) == 0) {
+      }
+      return status;
+    });
+    auto stop = std::async(std::launch::async, [&] { canceller.CancelAndWait(); });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(worker.get(), ERROR_OPERATION_ABORTED);
+  }
 }
 
 TEST_P(TransportTest, FailedReadAndWriteWithInvalidHandleCode) {
