@@ -12,17 +12,16 @@
 namespace vortaq::sim {
 
 DigitalFeatures DigitalFeaturesOf(uint16_t pid) {
-  TDeviceData dev;
-  ApplyProductTable(dev, pid);
+  const ProductCapabilities caps = CapabilitiesOf(pid);
   DigitalFeatures f;
-  f.bytes = dev.DIOBytes;
-  f.configBits = dev.DIOConfigBits != 0 ? dev.DIOConfigBits : dev.DIOBytes;
-  f.tristateBits = dev.Tristates;
-  f.dacs = dev.ImmDACs;
-  f.spi = dev.bDIOSPI;
-  f.stream = dev.bDIOStream;
-  f.dacOverStream = dev.bDACDIOStream;
-  f.fifoControl = dev.bClearFIFO;
+  f.bytes = caps.DIOBytes;
+  f.configBits = caps.DIOConfigBits != 0 ? caps.DIOConfigBits : caps.DIOBytes;
+  f.tristateBits = caps.Tristates;
+  f.dacs = caps.ImmDACs;
+  f.spi = caps.bDIOSPI;
+  f.stream = caps.bDIOStream;
+  f.dacOverStream = caps.bDACDIOStream;
+  f.fifoControl = caps.bClearFIFO;
   return f;
 }
 
