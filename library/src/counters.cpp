@@ -10,8 +10,8 @@
 #include "core/device_table.h"
 #include "core/entry.h"
 #include "core/requests.h"
-#include "core/rounding.h"
 #include "core/transport.h"
+#include "rounding.h"
 
 namespace vortaq {
 
@@ -153,7 +153,6 @@ Status FindClockDivisors(double& Hz, uint16_t& DivisorA, uint16_t& DivisorB, dou
   std::optional<Cascade> cascade;
   double rate = 0;
   {
-    // The search runs with halves rounded to even and traps masked, whatever the caller set.
     NearestRoundingScope rounding;
     cascade = SearchCascade(Hz, RootClock);
     // Below about RootClock / 65535^2 a count no longer fits its 16-bit counter: the board

@@ -11,7 +11,7 @@
 #include "core/device_table.h"
 #include "core/entry.h"
 #include "core/requests.h"
-#include "core/rounding.h"
+#include "rounding.h"
 #include "core/transport.h"
 #include "oscillator.h"
 #include "text.h"

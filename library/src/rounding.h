@@ -1,13 +1,14 @@
-// Floating-point work that must come out the same whatever the calling application set.
+// Rounding of doubles the way the boards' values are defined: halves go to the even neighbour,
+// whatever rounding mode and floating-point traps the calling application has set.
 #pragma once
 
 #include <cfenv>
 
 namespace vortaq {
 
-// For its lifetime: halves round to even (std::nearbyint and every operation round to nearest)
-// and floating-point traps are masked, whatever rounding mode and traps the application set.
-// The application's environment, its exception flags included, comes back afterwards.
+// For its lifetime: round to nearest (std::nearbyint then rounds halves to even) with the
+// floating-point traps masked, so that an overflowing division gives infinity rather than a
+// fault. The caller's environment comes back afterwards.
 class NearestRoundingScope {
  public:
   NearestRoundingScope() {
