@@ -96,7 +96,7 @@ Status OpenWithDigitalAndTristates(uint32_t& DeviceIndex) {
 }
 
 Status OpenWithSpi(uint32_t& DeviceIndex) {
-  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) -> bool { return dev.bDIOSPI; });
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bDIOSPI; });
 }
 
 uint16_t SpiIndex(uint8_t Address, uint8_t Reg) { return static_cast<uint16_t>((Address << 8) | Reg); }

@@ -68,11 +68,11 @@ struct FifoClear {
 constexpr FifoClear kFifoClears[] = {{0, 0x35}, {1, 0x34}, {5, 0x38}, {86, 0x36}};
 
 Status OpenWithStream(uint32_t& DeviceIndex) {
-  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) -> bool { return dev.bDIOStream; });
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bDIOStream; });
 }
 
 Status OpenWithFifoControl(uint32_t& DeviceIndex) {
-  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) -> bool { return dev.bClearFIFO; });
+  return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bClearFIFO; });
 }
 
 // One chunk straight between the stream's pipe and the caller's frame.

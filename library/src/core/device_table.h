@@ -19,6 +19,30 @@ inline constexpr uint32_t kMaxDevices = 32;
 inline constexpr uint32_t FirstDeviceIndex = VORTAQ_FIRST_DEVICE_INDEX;
 inline constexpr uint32_t OnlyDeviceIndex = VORTAQ_ONLY_DEVICE_INDEX;
 
+// A slot field that the application's calls and the library's workers read while a close, a
+// rescan or an open may change it: atomic, and read and written like a plain value (a copy
+// reads it once).
+template <class T>
+class SharedField {
+ public:
+  constexpr SharedField(T value = T{}) noexcept : value_(value) {}
+  SharedField(const SharedField& other) noexcept : value_(other.load()) {}
+  SharedField& operator=(const SharedField& other) noexcept {
+    store(other.load());
+    return *this;
+  }
+  SharedField& operator=(T value) noexcept {
+    store(value);
+    return *this;
+  }
+  operator T() const noexcept { return load(); }
+  T load() const noexcept { return value_.load(); }
+  void store(T value) noexcept { value_.store(value); }
+
+ private:
+  std::atomic<T> value_;
+};
+
 // One operating-system handle of a slot, shared by the slot's handle table and the transfers
 // under way on it. The table lets go of it when the slot is unbound; the handle is closed (a
 // WinUSB interface freed, then the file under it closed) when its last user lets go, so that a
@@ -94,10 +118,10 @@ struct TCtrMonitorThreadDeleter {
 // streaming and acquisition workers) use a slot at the same time, so what a close, a rescan or
 // an open changes is either atomic or changed under a lock:
 // - the binding (HandleTable, hWinUSBFile, bCyUSB, DevPath, BindingId and the flags) is
-//   changed under hHandleTableMutex, in one step; the flags are also atomic, so that the
+//   changed under hHandleTableMutex, in one step; the flags are also SharedFields, so that the
 //   transfer path reads them without the lock;
-// - the fields the open sets (PID, the capability fields, StreamingBlockSize) are atomic and
-//   written under OpenLock, before bOpen is set;
+// - the fields the open sets (PID, the capability fields, StreamingBlockSize) are SharedFields,
+//   written under OpenLock, each once with its final value, before bOpen is set;
 // - LastDIOData is changed only under DIOImageLock.
 // The stream and acquisition state is plain memory: the application serialises the calls that
 // open, feed, start, end or query one stream or acquisition of a slot.
@@ -117,40 +141,40 @@ struct TDeviceData {
   ~TDeviceData();
 
   // ---- binding
-  std::atomic<bool> bOpen{false};           // descriptor read and capability fields set
-  std::atomic<bool> bDeviceWasHere{false};  // removed mark: the board vanished; every call answers 1617
-  std::atomic<bool> bGotHandle{false};      // bound to a board interface, handles open
+  SharedField<bool> bOpen = false;           // descriptor read and capability fields set
+  SharedField<bool> bDeviceWasHere = false;  // removed mark: the board vanished; every call answers 1617
+  SharedField<bool> bGotHandle = false;      // bound to a board interface, handles open
   std::mutex hHandleTableMutex;
   std::vector<THandleTableEntry> HandleTable;
   uintptr_t ExpandFromOldHandle = 0;  // unused
   platform::Handle hWinUSBFile = nullptr;  // WinUSB slot: exclusive file under the interface
   std::shared_ptr<SlotHandle> WinUSBFileOwner;  // keeps hWinUSBFile open while an interface needs it
-  std::atomic<bool> bCyUSB{false};
+  SharedField<bool> bCyUSB = false;
   std::string DevPath;  // CyUSB binding: the path each thread opens its own handle on
   uint64_t BindingId = 0;  // identifies the current binding; 0 while the slot is not bound
 
   // ---- capabilities (set by the product table when the slot opens)
-  std::atomic<uint32_t> DIOBytes{0};
-  std::atomic<uint32_t> DIOConfigBits{0};
+  SharedField<uint32_t> DIOBytes = 0;
+  SharedField<uint32_t> DIOConfigBits = 0;
   std::vector<uint8_t> LastDIOData;  // host image of the digital outputs, under DIOImageLock
-  std::atomic<uint32_t> Counters{0};             // 8254 chips, three counters each
-  std::atomic<uint32_t> Tristates{0};
-  std::atomic<bool> bGateSelectable{false};
-  std::atomic<double> RootClock{0.0};            // counter input clock, Hz
+  SharedField<uint32_t> Counters = 0;             // 8254 chips, three counters each
+  SharedField<uint32_t> Tristates = 0;
+  SharedField<bool> bGateSelectable = false;
+  SharedField<double> RootClock = 0.0;            // counter input clock, Hz
   uint16_t LastEventCount = 0;                   // unused
-  std::atomic<uint32_t> PID{0};
+  SharedField<uint32_t> PID = 0;
   uint16_t CtrDivisor = 0;                       // analog-output stream clock divisor
-  std::atomic<bool> bGetName{false};
-  std::atomic<uint32_t> ConfigBytes{0};          // analog-input configuration block size (0, 20, 21)
-  std::atomic<uint32_t> ImmDACs{0};
-  std::atomic<uint32_t> ImmADCs{0};
-  std::atomic<bool> bDACBoardRange{false};
-  std::atomic<bool> bDACChannelCal{false};
-  std::atomic<bool> bDACStream{false};
-  std::atomic<bool> bDACDIOStream{false};
+  SharedField<bool> bGetName = false;
+  SharedField<uint32_t> ConfigBytes = 0;          // analog-input configuration block size (0, 20, 21)
+  SharedField<uint32_t> ImmDACs = 0;
+  SharedField<uint32_t> ImmADCs = 0;
+  SharedField<bool> bDACBoardRange = false;
+  SharedField<bool> bDACChannelCal = false;
+  SharedField<bool> bDACStream = false;
+  SharedField<bool> bDACDIOStream = false;
 
   // ---- analog-output stream
-  std::atomic<int32_t> DACsUsed{0};
+  SharedField<int32_t> DACsUsed = 0;
   std::atomic<bool> bDACOpen{false};     // also cleared by the binding and by a removal
   std::atomic<bool> bDACClosing{false};  // also cleared by the binding and by a removal
   bool bDACAborting = false;  // never set
@@ -163,31 +187,31 @@ struct TDeviceData {
   std::unique_ptr<TCtrMonitorThread, TCtrMonitorThreadDeleter> CtrMonitorThread;
 
   // ---- analog input
-  std::atomic<bool> bADCBulk{false};
-  std::atomic<uint32_t> ADCChannels{0};
-  std::atomic<uint32_t> ADCMUXChannels{0};
+  SharedField<bool> bADCBulk = false;
+  SharedField<uint32_t> ADCChannels = 0;
+  SharedField<uint32_t> ADCMUXChannels = 0;
   TADCWorker* ADCWorker = nullptr;
   TADCContAcqWorker* ADCContAcqWorker = nullptr;
   TADCContBufWorker* ADCContBufWorker = nullptr;
   TRingAcqData* pRingAcqData = nullptr;
-  std::atomic<uint8_t> RangeShift{0};
+  SharedField<uint8_t> RangeShift = 0;
   std::vector<uint8_t> FastITConfig;
   std::vector<uint8_t> FastITBakConfig;
   std::vector<uint8_t> ZEL_FastConfig;
   std::vector<uint8_t> ZEL_FastBakConfig;
 
   // ---- digital stream and board extras
-  std::atomic<bool> bDIOStream{false};
+  SharedField<bool> bDIOStream = false;
   bool bDIOOpen = false;
   bool bDIORead = false;
-  std::atomic<uint32_t> StreamingBlockSize{0};
-  std::atomic<bool> bDIODebounce{false};
-  std::atomic<bool> bDIOSPI{false};
-  std::atomic<bool> bSetCustomClocks{false};
-  std::atomic<uint32_t> WDGBytes{0};
-  std::atomic<bool> bClearFIFO{false};
-  std::atomic<int32_t> FlashSectors{0};     // 64 KiB sectors
-  std::atomic<bool> bFirmware20{false};     // firmware passed the firmware-2 test
+  SharedField<uint32_t> StreamingBlockSize = 0;
+  SharedField<bool> bDIODebounce = false;
+  SharedField<bool> bDIOSPI = false;
+  SharedField<bool> bSetCustomClocks = false;
+  SharedField<uint32_t> WDGBytes = 0;
+  SharedField<bool> bClearFIFO = false;
+  SharedField<int32_t> FlashSectors = 0;     // 64 KiB sectors
+  SharedField<bool> bFirmware20 = false;     // firmware passed the firmware-2 test
 
   // ---- family locks and the open lock (see the lock order above)
   std::mutex OpenLock;          // one first open of the slot at a time
