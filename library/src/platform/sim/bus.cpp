@@ -181,13 +181,13 @@ class Transfer {
     std::span<const uint8_t> out = setup.In() ? std::span<const uint8_t>{} : CutShort(request_.out, shortBy);
     // Vendor and standard requests to the device are answered by their own handlers; requests
     // of another type or recipient stall.
-    std::map<uint8_t, ControlHandler>* handlers = nullptr;
+    std::map<uint8_t, ControlHandler>* table = nullptr;
     if ((setup.requestType & 0x7F) == 0x40)
-      handlers = &impl_.vendorHandlers;
+      table = &impl_.handlers;
     else if ((setup.requestType & 0x7F) == 0x00)
-      handlers = &impl_.standardHandlers;
-    auto handler = handlers ? handlers->find(setup.request) : impl_.vendorHandlers.end();
-    if (handlers == nullptr || handler == handlers->end()) {
+      table = &impl_.standardHandlers;
+    auto handler = table ? table->find(setup.request) : impl_.handlers.end();
+    if (table == nullptr || handler == table->end()) {
       logged.assign(out.begin(), out.end());
       return Failed(Reply::kStallError);
     }
@@ -419,7 +419,7 @@ void SetHandler(std::map<uint8_t, ControlHandler>& handlers, uint8_t request, Co
 
 void Board::OnRequest(uint8_t request, ControlHandler handler) {
   BoardLock lock(*this);
-  SetHandler(impl_->vendorHandlers, request, std::move(handler));
+  SetHandler(impl_->handlers, request, std::move(handler));
 }
 
 void Board::OnStandardRequest(uint8_t request, ControlHandler handler) {

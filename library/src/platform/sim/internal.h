@@ -85,8 +85,8 @@ struct Board::Impl {
     uint32_t abortError = 0;
   };
 
-  std::map<uint8_t, ControlHandler> vendorHandlers;
-  std::map<uint8_t, ControlHandler> standardHandlers;
+  std::map<uint8_t, ControlHandler> handlers;          // vendor requests
+  std::map<uint8_t, ControlHandler> standardHandlers;  // standard requests
   std::map<uint8_t, Pipe> pipes;
   std::vector<LogEntry> log;
   std::vector<Fault> faults;
