@@ -29,10 +29,8 @@ constexpr std::size_t kBipolarTable = 1;
 
 constexpr uint16_t kReferenceCell = 0x1DF2;
 
-bool PlainVendorOut(const Setup& setup, Span out) { return setup.requestType == 0x40 && out.empty(); }
-
 Reply PresenceQuery(Board& board, const Setup& setup, Span) {
-  if (setup.requestType != 0xC0 || setup.value != 0 || setup.index != 0 || setup.length != 1) return Reply::Stall();
+  if (!setup.InWith(0, 0) || setup.length != 1) return Reply::Stall();
   return Reply::Data({board.State<AnalogInput>().tableRam ? kPresent : uint8_t{0}});
 }
 
@@ -50,7 +48,7 @@ uint32_t Stage(Board& board, Span data) {
 Reply Commit(Board& board, const Setup& setup, Span out) {
   AnalogInput& adc = board.State<AnalogInput>();
   const std::size_t end = std::size_t{setup.value} + setup.index;
-  if (!PlainVendorOut(setup, out) || !adc.tableRam || setup.index == 0 || setup.index > kStagingBytes / 2 ||
+  if (setup.In() || !out.empty() || !adc.tableRam || setup.index == 0 || setup.index > kStagingBytes / 2 ||
       end > kTableWords)
     return Reply::Stall();
   const uint8_t mode = adc.config.size() > kCalModeByte ? adc.config[kCalModeByte] : 0;
