@@ -219,8 +219,8 @@ Status OpenOverDigitalStream(uint32_t slot, double* pClockHz) {
 // The worker of one open standard stream: it takes the blocks of DACData in order, one per
 // count of its semaphore, and writes them to pipe 0x02. Owned by the slot (WorkerThread).
 //
-// Locks: the slot's hDACDataMutex, held only to take a block (never during a transfer), and the
-// semaphore's own; never both at once.
+// Locks: the slot's hDACDataMutex, held only to take a block (never during a transfer), the
+// semaphore's own and the write canceller's; never two at once.
 class TDACWorker {
  public:
   explicit TDACWorker(uint32_t slot) : Index(static_cast<int32_t>(slot)) {}
