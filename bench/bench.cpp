@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,12 +57,30 @@ double NanosecondsPerCall(const Run& run, const std::function<uint32_t()>& call,
   return rounds[rounds.size() / 2];
 }
 
-// The boards the cases use, bound to slots 0 (CyUSB) and 1 (WinUSB) and opened.
+// The boards the cases use, bound in this order to slots 0, 1, ... (a scan binds the CyUSB boards
+// before the WinUSB ones) and opened: a digital, an analog-input and an analog-output board on
+// each driver.
+struct PluggedBoard {
+  uint16_t pid;
+  vortaq::sim::Driver driver;
+};
+constexpr PluggedBoard kBoards[] = {
+    {0x8001, vortaq::sim::Driver::CyUSB}, {0x8040, vortaq::sim::Driver::CyUSB},
+    {0x4003, vortaq::sim::Driver::CyUSB}, {0x8001, vortaq::sim::Driver::WinUSB},
+    {0x8040, vortaq::sim::Driver::WinUSB}, {0x4003, vortaq::sim::Driver::WinUSB},
+};
+enum Slot : uint32_t { kDigitalCy, kAnalogInCy, kAnalogOutCy, kDigitalWin, kAnalogInWin, kAnalogOutWin };
+
 void PlugBoards() {
-  vortaq::sim::Bus::Get().Plug({.pid = 0x8001, .driver = vortaq::sim::Driver::CyUSB});
-  vortaq::sim::Bus::Get().Plug({.pid = 0x8001, .driver = vortaq::sim::Driver::WinUSB});
-  if (GetDevices() != 0x3) {
-    std::fprintf(stderr, "the simulated boards did not open\n");
+  for (const PluggedBoard& board : kBoards) vortaq::sim::Bus::Get().Plug({.pid = board.pid, .driver = board.driver});
+  bool asPlugged = GetDevices() == (1u << std::size(kBoards)) - 1;
+  for (uint32_t slot = 0; asPlugged && slot < std::size(kBoards); ++slot) {
+    uint32_t pid = 0;
+    uint32_t nameSize = 0;
+    asPlugged = QueryDeviceInfo(slot, &pid, &nameSize, nullptr, nullptr, nullptr) == 0 && pid == kBoards[slot].pid;
+  }
+  if (!asPlugged) {
+    std::fprintf(stderr, "the simulated boards did not open in their slots\n");
     std::exit(2);
   }
 }
@@ -69,12 +88,20 @@ void PlugBoards() {
 std::vector<Case> Cases() {
   static uint8_t byte = 0;
   static uint16_t count = 0;
+  static uint16_t word = 0;
+  static const uint16_t channelAndValue[2] = {3, 0x0800};
   return {
-      {"DIO_Read8, CyUSB", 3, [] { return DIO_Read8(0, 1, &byte); }},
-      {"DIO_Read8, WinUSB", 3, [] { return DIO_Read8(1, 1, &byte); }},
-      {"DIO_Write8, CyUSB", 3, [] { return DIO_Write8(0, 1, 0x5A); }},
-      {"DIO_Write8, WinUSB", 3, [] { return DIO_Write8(1, 1, 0x5A); }},
-      {"CTR_8254Read, CyUSB", 3, [] { return CTR_8254Read(0, 0, 1, &count); }},
+      {"DIO_Read8, CyUSB", 3, [] { return DIO_Read8(kDigitalCy, 1, &byte); }},
+      {"DIO_Read8, WinUSB", 3, [] { return DIO_Read8(kDigitalWin, 1, &byte); }},
+      {"DIO_Write8, CyUSB", 3, [] { return DIO_Write8(kDigitalCy, 1, 0x5A); }},
+      {"DIO_Write8, WinUSB", 3, [] { return DIO_Write8(kDigitalWin, 1, 0x5A); }},
+      {"CTR_8254Read, CyUSB", 3, [] { return CTR_8254Read(kDigitalCy, 0, 1, &count); }},
+      {"ADC_GetImmediate, CyUSB", 3, [] { return ADC_GetImmediate(kAnalogInCy, 0, &word); }},
+      {"ADC_GetImmediate, WinUSB", 3, [] { return ADC_GetImmediate(kAnalogInWin, 0, &word); }},
+      {"DACDirect, CyUSB", 3, [] { return DACDirect(kAnalogOutCy, 3, 0x0800); }},
+      {"DACDirect, WinUSB", 3, [] { return DACDirect(kAnalogOutWin, 3, 0x0800); }},
+      {"DACMultiDirect (1), CyUSB", 3, [] { return DACMultiDirect(kAnalogOutCy, channelAndValue, 1); }},
+      {"DACMultiDirect (1), WinUSB", 3, [] { return DACMultiDirect(kAnalogOutWin, channelAndValue, 1); }},
   };
 }
 

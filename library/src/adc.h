@@ -1,6 +1,6 @@
 // Analog input: what the analog-input families share besides their exports. The ADC
 // configuration block and its codes, the counts-to-volts rule, the samples of one scan, the
-// single-shot capture worker and the cancellable read of pipe 0x86 that its stop ends.
+// single-shot capture worker and the reads of pipe 0x86 that a stop from another thread ends.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include "core/device_table.h"
 #include "core/entry.h"
 #include "core/status.h"
-#include "platform/platform.h"
+#include "core/transport.h"
 
 namespace vortaq {
 
@@ -52,7 +52,8 @@ bool HasConverter(const TDeviceData& dev);
 // The board's block (request 0xD2) on a resolved, open slot, exactly ConfigBytes long: 0, the
 // transfer status, or 38 when the board answered fewer bytes (`block` is then left as it was).
 Status ReadConfigBlock(uint32_t slot, ConfigBlock& block);
-// Writes a block (request 0xBE) of ConfigBytes bytes.
+// Writes a block (request 0xBE) of ConfigBytes bytes, held in library memory (a caller's block
+// is copied in first).
 Status WriteConfigBlock(uint32_t slot, std::span<const uint8_t> block);
 
 // The channels of a scan as a block names them: start and end (8-bit channel numbers) and
@@ -106,40 +107,12 @@ Status WriteScanEntries(T* pCaller, const ScanLimits& limits, Value&& value) {
   return CopyOut(first, values.data(), sizeof(T) * entries);
 }
 
-// ---- the cancellable read of pipe 0x86
+// ---- reads of pipe 0x86
 
-// Bulk reads of pipe 0x86 on one slot that another thread can end: the reading thread records
-// the handle its transfers use, and Cancel cancels on it until no read of this reader is in a
-// transfer any more. Cancelling a WinUSB board's reads cancels every pending transfer of the
-// board (its one file handle).
-class PipeReader {
- public:
-  explicit PipeReader(uint32_t slot) : slot_(slot) {}
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-
-  // One transfer into library memory: 0 with `got` bytes, the transfer status, or 995 once
-  // Cancel was called.
-  Status ReadSome(void* data, uint32_t size, uint32_t& got);
-  // Reads exactly `size` bytes, joining partial transfers; a transfer that moves nothing is
-  // tried again.
-  Status ReadAll(void* data, uint32_t size);
-  // From another thread: ends the read under way and every later one with 995, and returns
-  // once none is in a transfer.
-  void Cancel();
-  // On the reading thread, when it reads no more and is about to give its handle back: waits
-  // until no Cancel is still using that handle, and makes later ones do nothing.
-  void Retire();
-
- private:
-  const uint32_t slot_;
-  std::mutex mutex_;  // guards the members below; taken alone, never during a transfer
-  std::condition_variable idle_;
-  bool cancelled_ = false;
-  bool reading_ = false;
-  uint32_t cancelling_ = 0;  // Cancel calls between taking cancelHandle_ and cancelling on it
-  platform::Handle cancelHandle_ = nullptr;
-};
+// Reads exactly `size` bytes of pipe 0x86 into library memory, joining partial transfers (one
+// that moves nothing is made again): 0, the first failing transfer's status, or 995 once
+// `canceller` was cancelled from another thread.
+Status ReadSamples(uint32_t slot, void* data, uint32_t size, TransferCanceller& canceller);
 
 // ---- the single-shot capture worker
 
@@ -191,7 +164,7 @@ class TADCWorker {
   const uint32_t chunk_;       // bytes per read
   std::vector<uint8_t> own_;
   std::vector<uint8_t> ADBuf;  // one chunk on its way to the caller's buffer
-  PipeReader reader_;
+  TransferCanceller canceller_;  // ends the pending read when the worker is stopped
   std::mutex finishMutex_;  // guards finished_; taken alone
   std::condition_variable finishedCv_;
   bool finished_ = false;

@@ -27,66 +27,18 @@
 
 namespace vortaq {
 
-// ---- the cancellable read
+// ---- reads of pipe 0x86
 
-namespace {
-// A cancel that reached the driver before the transfer did finds nothing to cancel: it is
-// made again after this long, until the transfer has ended.
-constexpr auto kCancelRetry = std::chrono::milliseconds(2);
-}  // namespace
-
-Status PipeReader::ReadSome(void* data, uint32_t size, uint32_t& got) {
-  got = 0;
-  const TDeviceData& dev = Slot(slot_);
-  // CyUSB: this thread's own handle; WinUSB: the board's file, under every interface handle.
-  const platform::Handle handle = dev.bCyUSB ? GetThreadHandle(slot_) : dev.hWinUSBFile;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (cancelled_) return ERROR_OPERATION_ABORTED;
-    reading_ = true;
-    cancelHandle_ = handle;
-  }
-  const Status status = BulkInNoOpen(slot_, pipe::kIn86, data, size, got);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reading_ = false;
-  }
-  idle_.notify_all();
-  return status;
-}
-
-Status PipeReader::ReadAll(void* data, uint32_t size) {
+Status ReadSamples(uint32_t slot, void* data, uint32_t size, TransferCanceller& canceller) {
   auto* at = static_cast<uint8_t*>(data);
   while (size > 0) {
     uint32_t got = 0;
-    const Status status = ReadSome(at, size, got);
+    const Status status = BulkInNoOpen(slot, pipe::kIn86, at, size, got, &canceller);
     if (status != ERROR_SUCCESS) return status;
     at += got;
     size -= got;
   }
   return ERROR_SUCCESS;
-}
-
-void PipeReader::Cancel() {
-  PreserveLastError keep;
-  std::unique_lock<std::mutex> lock(mutex_);
-  cancelled_ = true;
-  while (reading_) {
-    const platform::Handle handle = cancelHandle_;
-    ++cancelling_;
-    lock.unlock();
-    platform::CancelIo(handle);
-    lock.lock();
-    --cancelling_;
-    idle_.notify_all();
-    idle_.wait_for(lock, kCancelRetry, [this] { return !reading_; });
-  }
-}
-
-void PipeReader::Retire() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cancelled_ = true;
-  idle_.wait(lock, [this] { return cancelling_ == 0; });
 }
 
 // ---- the single-shot worker
@@ -98,8 +50,7 @@ TADCWorker::TADCWorker(uint32_t slot, uint32_t bytes, CaptureTarget target, uint
       target_(target),
       chunk_(std::max<uint32_t>(chunkBytes, 1)),
       own_(target.own ? bytes : 0),
-      ADBuf(target.own ? 0 : std::min(chunk_, bytes)),
-      reader_(slot) {}
+      ADBuf(target.own ? 0 : std::min(chunk_, bytes)) {}
 
 TADCWorker::~TADCWorker() { Abort(); }
 
@@ -109,7 +60,7 @@ void TADCWorker::Start() { thread_ = std::thread([this] { Run(); }); }
 
 void TADCWorker::Abort() {
   bAbort.store(true);
-  reader_.Cancel();
+  canceller_.CancelAndWait();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -140,7 +91,7 @@ void TADCWorker::Run() {
       const uint32_t wanted = std::min(chunk_, total - done);
       uint8_t* into = target_.own ? own_.data() + done : ADBuf.data();
       uint32_t got = 0;
-      const Status read = reader_.ReadSome(into, wanted, got);
+      const Status read = BulkInNoOpen(DI, TargetPipe, into, wanted, got, &canceller_);
       if (bAbort.load()) return ERROR_OPERATION_ABORTED;
       if (read != ERROR_SUCCESS) return read;
       if (!target_.own) {
@@ -153,7 +104,8 @@ void TADCWorker::Run() {
     }
     return ERROR_SUCCESS;
   });
-  reader_.Retire();
+  // No transfer of this thread is under way any more, so its CyUSB handle can go: a stop that
+  // comes now has nothing left to cancel on it.
   ReleaseThreadHandle(DI);
   Finish(status);
 }
@@ -167,7 +119,7 @@ bool AcquisitionRunning(const TDeviceData& dev) {
 Status ArmConverter(uint32_t slot, uint32_t samples) {
   static constexpr uint8_t kArm[4] = {0x05, 0x00, 0x00, 0x00};
   return ControlWrite(slot, request::kADCAcquire, static_cast<uint16_t>(samples >> 16),
-                      static_cast<uint16_t>(samples), sizeof kArm, kArm);
+                      static_cast<uint16_t>(samples), sizeof kArm, kArm, Memory::Library);
 }
 
 Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, TADCWorker** started) {
@@ -220,7 +172,7 @@ Status OnConverter(uint32_t DeviceIndex, Op&& op) {
 }
 
 Status SetFastScanSwitch(uint32_t slot, uint8_t on) {
-  return ControlWrite(slot, request::kADCFastScan, kFastScanSwitch, 0, sizeof on, &on);
+  return ControlWrite(slot, request::kADCFastScan, kFastScanSwitch, 0, sizeof on, &on, Memory::Library);
 }
 
 // Writes a block kept in the device record as ADC_SetConfig would: one never filled (shorter

@@ -71,13 +71,14 @@ bool HasConverter(const TDeviceData& dev) { return dev.bADCBulk && dev.ConfigByt
 Status ReadConfigBlock(uint32_t slot, ConfigBlock& block) {
   ConfigBlock read(Slot(slot).ConfigBytes);
   const Status status = VendorReadExact(slot, request::kADCConfigRead, 0, 0, static_cast<uint32_t>(read.size()),
-                                        read.data());
+                                        read.data(), Memory::Library);
   if (status == ERROR_SUCCESS) block = std::move(read);
   return status;
 }
 
 Status WriteConfigBlock(uint32_t slot, std::span<const uint8_t> block) {
-  return VendorWrite(slot, request::kADCConfigWrite, 0, 0, static_cast<uint32_t>(block.size()), block.data());
+  return VendorWrite(slot, request::kADCConfigWrite, 0, 0, static_cast<uint32_t>(block.size()), block.data(),
+                     Memory::Library);
 }
 
 ScanLimits ScanLimits::Of(uint8_t start, uint8_t end) {

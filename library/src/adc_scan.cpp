@@ -66,7 +66,7 @@ Status SoftwareStart(uint32_t slot, uint16_t channel) {
 // scan's read, which would otherwise wait for samples that cannot come. Lives inside one scan.
 class TTimeoutTriggerThread {
  public:
-  TTimeoutTriggerThread(int32_t slot, int32_t timeoutMs, PipeReader& scanRead)
+  TTimeoutTriggerThread(int32_t slot, int32_t timeoutMs, TransferCanceller& scanRead)
       : DI(slot), TimeoutMS(timeoutMs), scanRead_(scanRead) {}
   ~TTimeoutTriggerThread() { Stop(); }
   TTimeoutTriggerThread(const TTimeoutTriggerThread&) = delete;
@@ -97,11 +97,11 @@ class TTimeoutTriggerThread {
     }
     StartStatus = Entry([&] { return SoftwareStart(static_cast<uint32_t>(DI), 0); });
     bTimeout = true;
-    if (StartStatus != ERROR_SUCCESS) scanRead_.Cancel();
+    if (StartStatus != ERROR_SUCCESS) scanRead_.CancelAndWait();
     ReleaseThreadHandle(static_cast<uint32_t>(DI));
   }
 
-  PipeReader& scanRead_;
+  TransferCanceller& scanRead_;
   std::mutex mutex_;  // guards terminated_; taken alone
   std::condition_variable wake_;
   bool terminated_ = false;
@@ -116,7 +116,7 @@ Status ImmediateScan(uint32_t slot, ScanSamples& scan) {
   std::vector<uint8_t> bytes(2 * std::size_t{dev.ImmADCs});
   // A short reply would leave channels without a reading: it answers 38.
   const Status status = VendorReadExact(slot, request::kADCImmediate, 0, 0, static_cast<uint32_t>(bytes.size()),
-                                        bytes.data());
+                                        bytes.data(), Memory::Library);
   if (status != ERROR_SUCCESS) return status;
   constexpr uint8_t kZeroToFiveVolts = 2;
   scan.block.assign(adc::kRangeBytes, kZeroToFiveVolts);
@@ -161,14 +161,15 @@ Status ScanConverter(uint32_t slot, int32_t TimeoutMS, ScanSamples& scan) {
   if ((status = ArmConverter(slot, samples)) != ERROR_SUCCESS) return status;
 
   std::vector<uint8_t> bytes(2 * std::size_t{samples});
-  PipeReader reader(slot);
+  const auto size = static_cast<uint32_t>(bytes.size());
+  TransferCanceller read;
   if (!triggered) {
     if ((status = SoftwareStart(slot, 0)) != ERROR_SUCCESS) return status;
-    status = reader.ReadAll(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    status = ReadSamples(slot, bytes.data(), size, read);
   } else {
-    TTimeoutTriggerThread timeout(static_cast<int32_t>(slot), TimeoutMS, reader);
+    TTimeoutTriggerThread timeout(static_cast<int32_t>(slot), TimeoutMS, read);
     timeout.Start();
-    status = reader.ReadAll(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    status = ReadSamples(slot, bytes.data(), size, read);
     timeout.Stop();
     // The read ended early because the time-out start failed: that failure is the answer.
     if (status != ERROR_SUCCESS && timeout.StartStatus != ERROR_SUCCESS) return timeout.StartStatus;

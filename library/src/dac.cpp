@@ -4,11 +4,9 @@
 #include "dac.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "core/device_table.h"
 #include "core/entry.h"
@@ -97,24 +95,16 @@ std::optional<uint32_t> CalibrationValue(std::string_view s) {
   return static_cast<uint32_t>(negative ? 0 - magnitude : magnitude);
 }
 
-// The text of a calibration file. The reader reports no system error of its own, so a failure
-// is told from the name afterwards: 2 when there is no such file, 14 when it is larger than a
-// table's file can sensibly be, else 31.
+// The text of a calibration file, read through the platform's reader: the system's code for a
+// file that cannot be opened or read, 5 for something that is not a regular file (a folder, a
+// pipe), 223 for a file above 128 MiB, 14 when there is no memory for it.
 Status ReadCalibrationFile(const std::string& name, std::string& text) {
   try {
-    text = ReadWholeFile(name, kMaxCalFileBytes);
-    return ERROR_SUCCESS;
+    if (!platform::ReadWholeFile(name, kMaxCalFileBytes, text)) return LastErrorOrGenFailure();
   } catch (const std::bad_alloc&) {
     return ERROR_OUTOFMEMORY;
-  } catch (...) {
   }
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::file_status status = fs::status(name, error);
-  if (!fs::exists(status)) return ERROR_FILE_NOT_FOUND;
-  if (fs::is_regular_file(status) && fs::file_size(name, error) > kMaxCalFileBytes && !error)
-    return ERROR_OUTOFMEMORY;
-  return ERROR_GEN_FAILURE;
+  return ERROR_SUCCESS;
 }
 
 Status EraseCalibrationTable(uint32_t slot, uint32_t channel) {
@@ -208,7 +198,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DACMultiDirect(uint32_t DeviceIndex, 
     // The DAC-over-digital board has one output: the last value given is the one it keeps.
     if (dev.bDACDIOStream) return PlayValue(DeviceIndex, lastValue);
     const auto size = static_cast<uint32_t>((highest / kChannelsPerGroup + 1) * kGroupSize);
-    return ControlWrite(DeviceIndex, request::kDACImmediate, 0, 0, size, packet.data());
+    return ControlWrite(DeviceIndex, request::kDACImmediate, 0, 0, size, packet.data(), Memory::Library);
   });
 }
 
@@ -221,7 +211,8 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DACSetBoardRange(uint32_t DeviceIndex
       // From b0 = 2 on, the board's reply asks for its output to be set first: to mid-scale when b1
       // is set, else to 0. A reply shorter than both bytes answers 38.
       uint8_t reply[2] = {};
-      if ((status = VendorReadExact(DeviceIndex, request::kDACRange, 0, 0, sizeof reply, reply)) != ERROR_SUCCESS)
+      if ((status = VendorReadExact(DeviceIndex, request::kDACRange, 0, 0, sizeof reply, reply, Memory::Library)) !=
+          ERROR_SUCCESS)
         return status;
       if (reply[0] >= 2 && (status = DirectOutput(DeviceIndex, 0, reply[1] != 0 ? kMidScale : 0)) != ERROR_SUCCESS)
         return status;

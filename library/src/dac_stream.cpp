@@ -86,9 +86,11 @@ Status StreamControl(uint32_t slot, uint16_t value) {
 }
 
 // One bulk write of library or application memory to pipe 0x02; `moved` gets the bytes taken.
-// A write the board takes only in part fails with 38.
-Status WriteToBoard(uint32_t slot, const void* data, uint32_t size, uint32_t& moved) {
-  const Status status = BulkOutNoOpen(slot, pipe::kOut, data, size, moved);
+// A write the board takes only in part fails with 38. With a canceller, a stop from another
+// thread ends the write (995).
+Status WriteToBoard(uint32_t slot, const void* data, uint32_t size, uint32_t& moved,
+                    TransferCanceller* canceller = nullptr) {
+  const Status status = BulkOutNoOpen(slot, pipe::kOut, data, size, moved, canceller);
   if (status != ERROR_SUCCESS) return status;
   return moved < size ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
 }
@@ -156,7 +158,8 @@ Status OscillatorClockBlock(double& hz, ClockBlock& block) {
 }
 
 Status SendOscillatorClock(uint32_t slot, const ClockBlock& block) {
-  return ControlWrite(slot, request::kStreamClock, 0, 0, static_cast<uint32_t>(block.size()), block.data());
+  return ControlWrite(slot, request::kStreamClock, 0, 0, static_cast<uint32_t>(block.size()), block.data(),
+                      Memory::Library);
 }
 
 // Reads the caller's clock, works out the clock block, writes the clock obtained back: 87 for a
@@ -216,17 +219,18 @@ Status OpenOverDigitalStream(uint32_t slot, double* pClockHz) {
 // The worker of one open standard stream: it takes the blocks of DACData in order, one per
 // count of its semaphore, and writes them to pipe 0x02. Owned by the slot (WorkerThread).
 //
-// Locks: the slot's hDACDataMutex, held only to take a block (never during a transfer), and the
-// semaphore's own; never both at once.
+// Locks: the slot's hDACDataMutex, held only to take a block (never during a transfer), the
+// semaphore's own and the write canceller's; never two at once.
 class TDACWorker {
  public:
   explicit TDACWorker(uint32_t slot) : Index(static_cast<int32_t>(slot)) {}
 
-  // Stops at once: the blocks not yet written are dropped.
+  // Stops at once: the blocks not yet written are dropped, and a write the board has not taken
+  // is cancelled, so that nothing waits on a board that takes no data.
   ~TDACWorker() {
     abandon_ = true;
+    writes_.CancelAndWait();
     hDACDataSem.Release(1);
-    // A pending write ends as the board takes it or its transfer fails.
     if (thread_.joinable()) thread_.join();
   }
 
@@ -270,7 +274,9 @@ class TDACWorker {
           dev.DACData.erase(dev.DACData.begin());
         }
         uint32_t moved = 0;
-        const Status written = WriteToBoard(Index, block.data(), static_cast<uint32_t>(block.size()), moved);
+        const Status written =
+            WriteToBoard(Index, block.data(), static_cast<uint32_t>(block.size()), moved, &writes_);
+        if (abandon_) break;
         Note(written);
         // A board that is gone takes nothing more; its slot now answers 1617.
         if (written == ERROR_DEVICE_REMOVED) break;
@@ -299,6 +305,7 @@ class TDACWorker {
   CountingSemaphore hDACDataSem;  // one count per queued block, plus the close's final wake-up
   std::atomic<bool> stopWhenEmpty_{false};  // the close's stop request
   std::atomic<bool> abandon_{false};
+  TransferCanceller writes_;  // the abandon's end of a pending write
   Status firstFailure_ = ERROR_SUCCESS;  // the worker's; read once it has ended
   std::thread thread_;
 };

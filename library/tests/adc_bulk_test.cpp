@@ -3,12 +3,15 @@
 // counter start and time-out. Every wait is bounded; run under ThreadSanitizer and
 // AddressSanitizer too.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adc.h"
 #include "adc_fixture.h"
 #include "platform/sim/board_counters.h"
 
@@ -118,6 +121,67 @@ TEST_F(AdcBulkTest, AbortEndsAWaitingCapture) {
 
     ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
     ASSERT_TRUE(sim::ReleaseStart(*board));
+    EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+  }
+}
+
+// An abort meets the worker wherever it is (before a read, in one the board answers, copying,
+// or in one the board holds) and returns once the worker has ended, every time; the worker
+// gives its CyUSB handle back.
+TEST_F(AdcBulkTest, AnAbortEndsTheWorkerWhereverItMeetsIt) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
+    auto board = Reopen(kAdc16, driver);
+    SetScan(*board, 0, 0, 1);
+    With(*board, [](sim::AnalogInput& a) { a.maxBytesPerRead = 4; });
+    std::vector<uint16_t> samples(64);
+    for (uint32_t round = 0; round < 30; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // 32 reads of 4 bytes: the board holds the one after the first round % 10.
+      board->ClearFaults();
+      board->InjectFault({.match = {.endpoint = 0x86}, .action = Fault::Action::Stall, .skip = round % 10});
+      ASSERT_EQ(ADC_BulkAcquire(0, 128, samples.data()), 0u);
+      ASSERT_TRUE(sim::ReleaseStart(*board));
+      auto abort = std::async(std::launch::async, [] { return ADC_BulkAbort(0); });
+      ASSERT_EQ(abort.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the abort waits";
+      EXPECT_EQ(abort.get(), 0u);
+      uint32_t left = 0;
+      EXPECT_EQ(ADC_BulkPoll(0, &left), 995u);
+    }
+    EXPECT_EQ(board->StalledTransfers(), 0u);
+    EXPECT_EQ(Dev(0).HandleTable.size(), 1u);
+  }
+}
+
+// A close of the device ends a capture, also when the board holds the worker's read: the
+// worker ends by itself, and once the board is bound again a new capture runs. The close comes
+// first to a read that waits, then at any point of running captures.
+TEST_F(AdcBulkTest, ACloseEndsTheCapture) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
+    auto board = Reopen(kAdc16, driver);
+    SetScan(*board, 0, 0, 1);
+    auto ended = [] { return !Dev(0).ADCWorker->Running(); };
+    std::vector<uint16_t> samples(64);
+    ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
+    ASSERT_TRUE(Eventually([&] { return board->WaitingReads() == 1; }));
+    ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+    ASSERT_TRUE(Eventually(ended)) << "the capture still reads";
+    EXPECT_EQ(board->WaitingReads(), 0u);
+
+    With(*board, [](sim::AnalogInput& a) {
+      a.startOnArm = true;
+      a.maxBytesPerRead = 2;
+    });
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Scan();
+      ASSERT_EQ(ADC_BulkAcquire(0, 128, samples.data()), 0u);
+      ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+      ASSERT_TRUE(Eventually(ended)) << "the capture still reads";
+    }
+    Scan();
+    ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
     EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
   }
 }

@@ -509,6 +509,29 @@ TEST_F(DacStreamTest, ABoardGoneUnderTheWorker) {
   EXPECT_EQ(Received(*next), (Bytes{0x00, 0xE0}));
 }
 
+// The slot lets go of a stream's worker (as an open does with a worker its closed board left)
+// while the board holds the worker's write: the write is cancelled and the worker ends at once,
+// its other blocks dropped, instead of waiting on a board that takes no data.
+TEST_F(DacStreamTest, LettingGoOfTheWorkerCancelsTheWriteTheBoardHolds) {
+  for (sim::Driver driver : {sim::Driver::CyUSB, sim::Driver::WinUSB}) {
+    SCOPED_TRACE(driver == sim::Driver::CyUSB ? "CyUSB" : "WinUSB");
+    auto board = Reopen(kStreamBoard, driver);
+    OpenStream();
+    ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
+    board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+    QueueOneChannel(Ramp(3 * kPointsPerBlock));
+    ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
+    auto letGo = std::async(std::launch::async, [] { Dev(0).WorkerThread.reset(); });
+    ASSERT_EQ(letGo.wait_for(5s), std::future_status::ready) << "the worker waits on the board";
+    EXPECT_EQ(board->StalledTransfers(), 0u);
+    const auto writes = BulkOuts(*board);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].error, ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(Received(*board).empty());
+    EXPECT_TRUE(Dev(0).DACData.empty());
+  }
+}
+
 // The application meets a board that has gone while a stream holds pending bytes: the stream's
 // state is cleared without a close, and the next open drops what the old stream left.
 TEST_F(DacStreamTest, OpenDropsWhatAStreamWithoutItsCloseLeft) {

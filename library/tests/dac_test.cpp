@@ -1,12 +1,16 @@
 // Immediate analog output: single and multi-channel writes, the output range, the channel
 // calibration tables in flash and their text files, and the same calls on the board whose
 // analog output runs over the digital stream.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "dac_fixture.h"
 #include "oscillator.h"
 #include "platform/sim/board_memory.h"
+#include "platform/sim/errors.h"
 
 namespace vortaq::test {
 namespace {
@@ -331,11 +336,19 @@ TEST_F(DacCalibrationTest, AFileIsParsedAndWrittenOverTheChannelsSectors) {
 }
 
 // A file that cannot be read, parsed or that holds too few values erases and writes nothing.
+// What is not a regular file is refused as it is opened, without waiting on it: a FIFO without
+// a writer would otherwise block the call for good. Statuses are the file reader's.
 TEST_F(DacCalibrationTest, ABadFileLeavesTheFlashAlone) {
   Words table = SomeTable();
   std::string tooFew = CalibrationText(Words(table.begin(), table.end() - 1), "\n");
   std::string badToken = CalibrationText(table, "\n");
   badToken.replace(badToken.find('\n', 1000) + 1, 0, "12a\n");
+  // A valid table padded with zero bytes to past 128 MiB (a sparse file): refused as too large
+  // before anything is read.
+  const std::string huge = File("huge.txt", CalibrationText(table, "\n"));
+  fs::resize_file(huge, (std::uintmax_t{128} << 20) + 1);
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* what;
     std::string name;
@@ -345,14 +358,23 @@ TEST_F(DacCalibrationTest, ABadFileLeavesTheFlashAlone) {
       {"a keyword in lower case is a file name", ":1to1:", ERROR_FILE_NOT_FOUND},
       {"65535 values", File("few.txt", tooFew), ERROR_HANDLE_EOF},
       {"a value that is no integer", File("bad.txt", badToken), ERROR_INVALID_DATA},
-      {"a folder", dir_.string(), ERROR_GEN_FAILURE},
+      {"a folder", dir_.string(), sim::ERROR_ACCESS_DENIED},
+      {"a FIFO", fifo, sim::ERROR_ACCESS_DENIED},
+      {"over 128 MiB", huge, sim::ERROR_FILE_TOO_LARGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto board = Reopen(kCalibrated);
     FillFlash(*board);
     const Bytes before = Flash(*board);
-    EXPECT_EQ(DACSetChannelCal(0, 2, c.name.c_str()), c.status);
+    auto call = std::async(std::launch::async, [&] { return DACSetChannelCal(0, 2, c.name.c_str()); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // The call waits for a writer: give it one (and an end of file), then fail.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the call waits on " << c.name;
+    }
+    EXPECT_EQ(call.get(), c.status);
     EXPECT_TRUE(board->Log().empty());
     EXPECT_EQ(Flash(*board), before);
   }
