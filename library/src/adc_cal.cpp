@@ -322,8 +322,8 @@ class TableLoad {
     uint16_t unused = 0;
     if ((status = ADC_GetImmediate(slot_, 0, &unused)) != ERROR_SUCCESS) return status;
     uint8_t bytes[2 * kPointSamples];
-    PipeReader reader(slot_);
-    if ((status = reader.ReadAll(bytes, sizeof bytes)) != ERROR_SUCCESS) return status;
+    TransferCanceller read;
+    if ((status = ReadSamples(slot_, bytes, sizeof bytes, read)) != ERROR_SUCCESS) return status;
     uint32_t sum = 0;
     for (uint16_t sample : WordsFromBytes(bytes)) sum += sample;
     mean = sum / static_cast<double>(kPointSamples);
