@@ -23,35 +23,38 @@ bool IsVendor(const Setup& setup) { return (setup.requestType & 0x7F) == 0x40; }
 
 }  // namespace
 
-// Word i is the count i, low byte first.
+// The sequence repeats every 65536 words: its bytes are copied from one period, kept twice so
+// that any piece of up to one period lies in one place.
 void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
-  const std::size_t at = queue.size();
-  queue.resize(at + count);
-  uint8_t* bytes = queue.data() + at;
-  uint32_t done = 0;
-  if (position % 2 != 0 && count > 0) {
-    bytes[done++] = static_cast<uint8_t>(StreamWord(position / 2) >> 8);
-    ++position;
+  constexpr std::size_t kPeriod = 2 * 65536;
+  static const std::vector<uint8_t> twoPeriods = [] {
+    std::vector<uint8_t> bytes(2 * kPeriod);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+      const uint16_t word = StreamWord(i / 2);
+      bytes[i] = static_cast<uint8_t>(word);
+      bytes[i + 1] = static_cast<uint8_t>(word >> 8);
+    }
+    return bytes;
+  }();
+  queue.reserve(queue.size() + count);
+  while (count > 0) {
+    const std::size_t at = position % kPeriod;
+    const std::size_t piece = std::min<std::size_t>(count, kPeriod);
+    queue.insert(queue.end(), twoPeriods.begin() + at, twoPeriods.begin() + at + piece);
+    position += piece;
+    count -= static_cast<uint32_t>(piece);
   }
-  const uint64_t first = position / 2;
-  const uint32_t words = (count - done) / 2;
-  uint8_t* pairs = bytes + done;
-  for (uint32_t i = 0; i < words; ++i) {
-    const uint16_t word = StreamWord(first + i);
-    pairs[2 * i] = static_cast<uint8_t>(word);
-    pairs[2 * i + 1] = static_cast<uint8_t>(word >> 8);
-  }
-  done += 2 * words;
-  if (done < count) bytes[done] = static_cast<uint8_t>(StreamWord(first + words));
 }
 
 namespace {
 
-// A paced read waits until the whole buffer it asks for is due.
-bool Due(const ConverterStream& stream, uint32_t wanted) {
-  if (stream.bytesPerSecond == 0) return true;
-  const double seconds = std::chrono::duration<double>(Clock::now() - stream.pacedSince).count();
-  return seconds * static_cast<double>(stream.bytesPerSecond) >= static_cast<double>(stream.pacedProduced + wanted);
+// A stepped read waits for a release, which wakes it.
+constexpr auto kStepWait = std::chrono::seconds(1);
+
+// When a paced read's whole buffer is due.
+Clock::time_point DueAt(const ConverterStream& stream, uint32_t wanted) {
+  const double seconds = static_cast<double>(stream.pacedProduced + wanted) / static_cast<double>(stream.bytesPerSecond);
+  return stream.pacedSince + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 void StartStream(Board& board, AnalogInput& adc) {
@@ -106,10 +109,22 @@ Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> ou
   return Reply::Ok();
 }
 
-bool DeliverStream(Board&, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted) {
+bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted) {
   ConverterStream& stream = adc.stream;
   if (!stream.running) return false;
-  if (wanted == 0 || (stream.stepped && stream.released == 0) || !Due(stream, wanted)) return true;
+  if (wanted == 0) return true;
+  Board::Impl::Pipe& pipe = board.impl().pipes.at(kDataPipe);
+  if (stream.stepped && stream.released == 0) {
+    pipe.lookAgainAt = Clock::now() + kStepWait;
+    return true;
+  }
+  if (stream.bytesPerSecond != 0) {
+    const Clock::time_point due = DueAt(stream, wanted);
+    if (due > Clock::now()) {
+      pipe.lookAgainAt = due;
+      return true;
+    }
+  }
   if (stream.stepped) --stream.released;
   AppendStream(queue, stream.produced, wanted);
   stream.produced += wanted;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -150,6 +151,12 @@ class Transfer {
     return std::nullopt;
   }
 
+  static Clock::time_point NextLook(Board::Impl::Pipe& pipe, Clock::time_point now) {
+    const Clock::time_point at = pipe.lookAgainAt > now ? pipe.lookAgainAt : now + std::chrono::milliseconds(1);
+    pipe.lookAgainAt = {};
+    return at;
+  }
+
   std::optional<uint32_t> WaitForRelease() {
     const uint64_t release = impl_.stallRelease;
     ++impl_.stalled;
@@ -215,8 +222,8 @@ class Transfer {
       if (pipe.queue.Size() > 0 || request_.wanted == 0) break;
       const auto now = Clock::now();
       if (now >= deadline_) return Failed(ERROR_SEM_TIMEOUT);
-      // A source may have data later without anyone pushing: ask it again soon.
-      const auto until = pipe.source ? std::min(deadline_, now + std::chrono::milliseconds(1)) : deadline_;
+      // A source may have data later without anyone pushing: ask it again soon, or when it said.
+      const auto until = pipe.source ? std::min(deadline_, NextLook(pipe, now)) : deadline_;
       ++impl_.waitingReads;
       impl_.wake.wait_until(lock_, until);
       --impl_.waitingReads;
@@ -224,9 +231,15 @@ class Transfer {
     std::size_t n = std::min<std::size_t>(request_.wanted, pipe.queue.Size());
     n = n > shortBy ? n - shortBy : 0;
     std::span<const uint8_t> data = pipe.queue.Front(n);
-    TransferResult result{true, 0, {data.begin(), data.end()}, static_cast<uint32_t>(n), 0};
+    TransferResult result{true, 0, {}, static_cast<uint32_t>(n), 0};
+    // Straight into the caller's buffer when there is one: it was probed when the transfer
+    // began, as the kernel probes and locks it, and is filled as the kernel fills locked pages.
+    if (request_.into == nullptr)
+      result.in.assign(data.begin(), data.end());
+    else if (n > 0)
+      std::memcpy(request_.into, data.data(), n);
+    if (impl_.logBulkInData) logged.assign(data.begin(), data.end());
     pipe.queue.Consume(n);
-    logged = result.in;
     return result;
   }
 
@@ -324,6 +337,7 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
     if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
     request.kind = LogEntry::Kind::BulkIn;
     request.wanted = size;
+    request.into = buffer;
   } else {
     out.resize(size);
     if (!platform::CopyFromCaller(out.data(), buffer, size)) return Fail(ERROR_NOACCESS);
@@ -332,7 +346,6 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
   }
   TransferResult result = RunTransfer(handle, request);
   if (!result.ok) return Fail(result.error);
-  if (!platform::CopyToCaller(buffer, result.in.data(), result.in.size())) return Fail(ERROR_NOACCESS);
   reported = result.reported;
   return true;
 }
@@ -440,6 +453,11 @@ std::vector<LogEntry> Board::ControlLog() {
 void Board::ClearLog() {
   BoardLock lock(*this);
   impl_->log.clear();
+}
+
+void Board::LogBulkInData(bool on) {
+  BoardLock lock(*this);
+  impl_->logBulkInData = on;
 }
 
 void Board::InjectFault(Fault fault) {
