@@ -328,6 +328,8 @@ Status EndContinuous(uint32_t slot, Status& ioStatus) {
   producer->Stop();
   producer->Join();
   consumer->Join();
+  // The consumer's end marked the ring's stream ended: a reader waiting on it is on its way out.
+  if (ring) ring->WaitUntilNoReader();
   return ERROR_SUCCESS;
 }
 

@@ -44,6 +44,29 @@ void TRingAcqData::MarkEnded() {
   hSem.Release();
 }
 
+void TRingAcqData::EnterReader() {
+  std::lock_guard<std::mutex> lock(readersMutex_);
+  ++readers_;
+}
+
+void TRingAcqData::LeaveReader() {
+  {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    --readers_;
+  }
+  readersLeft_.notify_all();
+}
+
+void TRingAcqData::WaitUntilNoReader() {
+  std::unique_lock<std::mutex> lock(readersMutex_);
+  readersLeft_.wait(lock, [this] { return readers_ == 0; });
+}
+
+uint32_t TRingAcqData::Readers() {
+  std::lock_guard<std::mutex> lock(readersMutex_);
+  return readers_;
+}
+
 uint32_t TRingAcqData::FillCount() const {
   const uint32_t write = iNextWrite.load(std::memory_order_acquire);
   const uint32_t read = iNextRead.load(std::memory_order_relaxed);
@@ -237,7 +260,12 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, ui
       if (dev.ADCContAcqWorker == nullptr || dev.ADCContBufWorker == nullptr || dev.pRingAcqData == nullptr)
         return ERROR_NOT_SUPPORTED;
       ring = dev.pRingAcqData;
+      ring->EnterReader();
     }
+    struct Leave {
+      TRingAcqData* ring;
+      ~Leave() { ring->LeaveReader(); }
+    } leave{ring};
     if (pScansToRead == nullptr) return ERROR_INTERNAL_ERROR;
     const uint32_t wanted = ReadCaller(pScansToRead);
     if (wanted == 0) return ERROR_SUCCESS;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "counting_semaphore.h"
 
@@ -29,6 +31,13 @@ struct TRingAcqData {
   // Takes `count` waiting words (count <= FillCount()).
   void CopyOut(uint16_t* to, uint32_t count);
 
+  // ADC_ReadData calls inside: the end of the acquisition, which marks the stream ended and so
+  // wakes a waiting reader, waits for them to leave before the ring goes.
+  void EnterReader();
+  void LeaveReader();
+  void WaitUntilNoReader();
+  uint32_t Readers();
+
   const uint32_t L;  // the ring's length in words
   const std::unique_ptr<uint16_t[]> RingBuffer;
   std::atomic<uint32_t> iNextRead{0};
@@ -37,6 +46,11 @@ struct TRingAcqData {
   // or that the stream ended, since it last looked.
   CountingSemaphore hSem{0, 1};
   std::atomic<bool> bEnded{false};
+
+ private:
+  std::mutex readersMutex_;  // guards readers_; taken alone
+  std::condition_variable readersLeft_;
+  uint32_t readers_ = 0;
 };
 
 }  // namespace vortaq

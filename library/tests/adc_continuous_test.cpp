@@ -15,11 +15,6 @@
 namespace vortaq::test {
 namespace {
 
-using sim::Driver;
-using sim::LogEntry;
-using sim::StreamTransfer;
-using Kind = sim::StreamTransfer::Kind;
-
 constexpr uint32_t kBuffer = 1024;  // bytes per pool buffer in most tests
 // Streams that run freely in a test are paced, so that the boards' logs stay small.
 constexpr uint64_t kTestPace = 20'000'000;
@@ -35,9 +30,7 @@ class AdcContinuousTest : public ContinuousTest {
 // grows by one buffer per transfer that finds none free, flagged 4; the debug counts add up to
 // the pool; once the gate opens every buffer arrives in order, and the end call comes last.
 TEST_F(AdcContinuousTest, DeliversInOrderWhileThePoolGrows) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
-    auto board = Reopen(kAdc16, driver);
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
     sim::StepStream(*board, true);
     Recorder recorder(1);
     recorder.CloseGate();
@@ -87,7 +80,7 @@ TEST_F(AdcContinuousTest, DeliversInOrderWhileThePoolGrows) {
     recorder.ExpectOneEndCallLast();
     Pool after;
     EXPECT_EQ(ADC_BulkContinuousDebug(0, &after.blanks, &after.accessings, &after.gotDatas), 38u);
-  }
+  });
 }
 
 // The requests of a stream's life: the start command, one read of the whole buffer per
@@ -154,9 +147,7 @@ TEST_F(AdcContinuousTest, ShortAndEmptyTransfersLoseNothing) {
 // call; every start answers 4 until the end, which answers 0 with the failure's status; a
 // second end answers 38.
 TEST_F(AdcContinuousTest, TransferFailureEndsTheStream) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
-    auto board = Reopen(kAdc16, driver);
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
     const StreamTransfer script[] = {{Kind::Full}, {Kind::Full}, {Kind::Full}, {Kind::Fail, 121}};
     sim::ScriptStreamTransfers(*board, script);
     Recorder recorder(2);
@@ -191,14 +182,12 @@ TEST_F(AdcContinuousTest, TransferFailureEndsTheStream) {
     EXPECT_EQ(ioStatus, 0xAAAAu);
     EXPECT_EQ(recorder.EndCalls(), 1u);
     EXPECT_EQ(board->Log().size(), 6u);  // the end of a stream that ended sends nothing
-  }
+  });
 }
 
 // A board that stops sending holds the producer in its read: the end cancels it and returns.
 TEST_F(AdcContinuousTest, EndReturnsOnAStalledBoard) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
-    auto board = Reopen(kAdc16, driver);
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
     const StreamTransfer script[] = {{Kind::Full}, {Kind::Stall}};
     sim::ScriptStreamTransfers(*board, script);
     Recorder recorder(0);
@@ -213,15 +202,13 @@ TEST_F(AdcContinuousTest, EndReturnsOnAStalledBoard) {
     // The slot is free again.
     ASSERT_EQ(Start(recorder), 0u);
     EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
-  }
+  });
 }
 
 // A board unplugged while it streams: the failed read marks the slot removed and ends the
 // stream; the end still stops and frees the workers and answers the removal.
 TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
-    auto board = Reopen(kAdc16, driver);
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
     sim::PaceStream(*board, kTestPace);
     Recorder recorder(0);
     ASSERT_EQ(Start(recorder), 0u);
@@ -237,7 +224,7 @@ TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {
     EXPECT_EQ(Dev(0).ADCContBufWorker, nullptr);
     EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), 1617u);
     EXPECT_EQ(recorder.EndCalls(), 1u);
-  }
+  });
 }
 
 // A pool that starts empty: the first buffers are added (flag 4) until buffers come back; a

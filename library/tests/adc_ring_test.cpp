@@ -15,11 +15,6 @@
 namespace vortaq::test {
 namespace {
 
-using sim::Driver;
-using sim::LogEntry;
-using sim::StreamTransfer;
-using Kind = sim::StreamTransfer::Kind;
-
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kUntouched = -123.0;
 
@@ -57,11 +52,13 @@ class AdcRingTest : public ContinuousTest {
   static double Volts10(uint64_t sum, uint32_t n) { return 0x1p-16 / n * static_cast<double>(10 * sum); }
 
   // Starts a ring of `ringBytes` with 512-byte pool buffers on a step-mode board.
-  std::shared_ptr<sim::Board> StartSteppedRing(uint32_t ringBytes, uint16_t pid = kAdc16,
-                                               Driver driver = Driver::CyUSB) {
-    auto board = Reopen(pid, driver);
-    sim::StepStream(*board, true);
+  static void StartSteppedRing(sim::Board& board, uint32_t ringBytes) {
+    sim::StepStream(board, true);
     EXPECT_EQ(ADC_BulkContinuousRingStart(0, ringBytes, 1), 0u);
+  }
+  BoardPtr StartSteppedRing(uint32_t ringBytes) {
+    BoardPtr board = Open(kAdc16);
+    StartSteppedRing(*board, ringBytes);
     return board;
   }
   // Lets `reads` transfers of 256 words go and waits until the ring holds `waiting` words.
@@ -206,9 +203,8 @@ TEST_F(AdcRingTest, InfiniteTimeOuts) {
 
 // Scan after scan through many turns of the ring: the samples come out as the board sent them.
 TEST_F(AdcRingTest, ReadsAcrossTheRingsEnd) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
-    auto board = StartSteppedRing(4608, kAdc64, driver);  // 2304 words: reads of 256 wrap inside
+  OnBothDrivers(kAdc64, [&](BoardPtr board) {
+    StartSteppedRing(*board, 4608);  // 2304 words: reads of 256 wrap inside
     const std::vector<uint8_t> block = CallerBlock(60, 62, 0);  // 3 words a scan
     uint64_t word = 0;
     for (uint32_t round = 0; round < 30; ++round) {
@@ -219,7 +215,7 @@ TEST_F(AdcRingTest, ReadsAcrossTheRingsEnd) {
         ASSERT_EQ(read.volts[i], Volts10(sim::StreamWord(word), 1)) << "word " << word;
     }
     EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
-  }
+  });
 }
 
 // An all-or-nothing request the ring can never hold answers at once, also without a deadline.
@@ -252,6 +248,25 @@ TEST_F(AdcRingTest, StreamEndedByAFailure) {
   uint32_t ioStatus = 0;
   EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), 0u);
   EXPECT_EQ(ioStatus, 31u);
+}
+
+// The end of the acquisition ends a read that waits without a deadline on another thread.
+TEST_F(AdcRingTest, EndEndsAWaitingRead) {
+  auto board = StartSteppedRing(8192);
+  Deliver(*board, 1, 256);
+  for (double timeout : {kInfinity, -kInfinity}) {
+    SCOPED_TRACE(timeout);
+    if (timeout < 0) StartSteppedRing(*board, 8192);
+    Read read;
+    std::thread reader([&] { read = ReadScans(CallerBlock(0, 0, 0), 1000, timeout); });
+    ASSERT_TRUE(Eventually([] { return Dev(0).pRingAcqData->Readers() == 1; }));
+    ASSERT_TRUE(ProducerWaits(*board));
+    EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+    reader.join();
+    // What had come is delivered as it came; all-or-nothing gets nothing.
+    EXPECT_EQ(read.status, timeout > 0 ? 0u : 1460u);
+    EXPECT_EQ(read.scans, timeout > 0 ? 256u : 0u);
+  }
 }
 
 TEST_F(AdcRingTest, ReadDataRefusals) {

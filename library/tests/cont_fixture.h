@@ -4,12 +4,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "adc_fixture.h"
@@ -28,15 +30,16 @@ class Recorder {
  public:
   static constexpr std::chrono::seconds kPatience{10};
 
-  explicit Recorder(uint32_t context) : context_(context) { Registry().at(context) = this; }
-  ~Recorder() { Registry().at(context_) = nullptr; }
+  explicit Recorder(uint32_t context) : context_(context) { Registry().at(context).store(this); }
+  ~Recorder() { Registry().at(context_).store(nullptr); }
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   uint32_t Context() const { return context_; }
 
   static void VORTAQ_CALL Callback(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context) {
-    Registry().at(Context)->Record(pBuf, BufSize, Flags);
+    // A test that failed half-way may have gone before its stream ended.
+    if (Recorder* recorder = Registry().at(Context).load()) recorder->Record(pBuf, BufSize, Flags);
   }
 
   // From now on each call waits (bounded) until the gate opens.
@@ -97,8 +100,8 @@ class Recorder {
   }
 
  private:
-  static std::array<Recorder*, 4>& Registry() {
-    static std::array<Recorder*, 4> recorders{};
+  static std::array<std::atomic<Recorder*>, 4>& Registry() {
+    static std::array<std::atomic<Recorder*>, 4> recorders{};
     return recorders;
   }
 
@@ -136,6 +139,15 @@ class ContinuousTest : public AnalogInputTest {
     // A test that failed half-way must not leave threads behind on a slot that is reset.
     for (uint32_t slot = 0; slot < 2; ++slot) ADC_BulkContinuousEnd(slot, nullptr);
     AnalogInputTest::TearDown();
+  }
+
+  // Runs `body` once on each driver with a fresh board of `pid` opened in slot 0.
+  template <class Body>
+  void OnBothDrivers(uint16_t pid, Body&& body) {
+    for (sim::Driver driver : {sim::Driver::CyUSB, sim::Driver::WinUSB}) {
+      SCOPED_TRACE(driver == sim::Driver::CyUSB ? "CyUSB" : "WinUSB");
+      body(Reopen(pid, driver));
+    }
   }
 
   static sim::ConverterStream Stream(sim::Board& board) {
@@ -183,6 +195,12 @@ class ContinuousTest : public AnalogInputTest {
     return pool;
   }
 };
+
+using sim::Driver;
+using sim::LogEntry;
+using sim::StreamTransfer;
+using Kind = sim::StreamTransfer::Kind;
+using BoardPtr = std::shared_ptr<sim::Board>;
 
 // The 0xBC requests of the stream, byte for byte.
 inline const std::vector<uint8_t> kStartCommand = {0x07, 0x00, 0x00, 0x01};
