@@ -567,7 +567,7 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex);
  * (16-bit counts, low byte first) and is the library's, valid until the call returns. Flags: 0
  * for a buffer of the pool, 4 for a buffer added because none was free (the callback lags), 2
  * for the end call (pBuf null, BufSize 0), which comes once, last. Context is the start's. The
- * callback must not end its own acquisition. */
+ * callback cannot end its own acquisition (ADC_BulkContinuousEnd answers 4 there). */
 typedef void(VORTAQ_CALL* PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);
 
 #define VORTAQ_CONT_POOL_BUFFER 0u  /* Flags: a buffer of the pool */

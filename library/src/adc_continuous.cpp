@@ -317,6 +317,7 @@ Status EndContinuous(uint32_t slot, Status& ioStatus) {
   std::unique_ptr<TADCContAcqWorker> producer;
   {
     std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+    if (dev.ADCContBufWorker != nullptr && dev.ADCContBufWorker->OnItsThread()) return ERROR_TOO_MANY_OPEN_FILES;
     ring.reset(std::exchange(dev.pRingAcqData, nullptr));
     consumer.reset(std::exchange(dev.ADCContBufWorker, nullptr));
     producer.reset(std::exchange(dev.ADCContAcqWorker, nullptr));

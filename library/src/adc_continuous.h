@@ -67,6 +67,8 @@ class TADCContBufWorker {
   TADCContBufWorker& operator=(const TADCContBufWorker&) = delete;
 
   void Start();
+  // The calling thread is this consumer's: a callback that runs now.
+  bool OnItsThread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // The end signal: the consumer delivers what is queued, makes the end call and ends.
   void SignalEnd();
   void Join();
@@ -175,7 +177,8 @@ Status ContinuousBusy(uint32_t slot);
 Status StartContinuous(uint32_t slot, ContinuousSetup setup);
 
 // Ends the acquisition of a slot (both workers and the ring), whatever the board's state: 38
-// when none is set. `ioStatus` receives the producer's failure status, taken before it stops.
+// when none is set; 4, and nothing done, from the acquisition's own callback, which the end
+// would wait for. `ioStatus` receives the producer's failure status, taken before it stops.
 Status EndContinuous(uint32_t slot, Status& ioStatus);
 
 }  // namespace vortaq

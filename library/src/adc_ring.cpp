@@ -50,10 +50,9 @@ void TRingAcqData::EnterReader() {
 }
 
 void TRingAcqData::LeaveReader() {
-  {
-    std::lock_guard<std::mutex> lock(readersMutex_);
-    --readers_;
-  }
+  // Notified under the lock: once the end sees no reader it frees the ring, this included.
+  std::lock_guard<std::mutex> lock(readersMutex_);
+  --readers_;
   readersLeft_.notify_all();
 }
 

@@ -257,6 +257,24 @@ TEST_F(AdcContinuousTest, EmptyPoolAndARaisingCallback) {
   recorder.ExpectOneEndCallLast();
 }
 
+// A callback that ends its own acquisition would wait for itself: the end answers 4 and the
+// stream goes on until it is ended from elsewhere.
+TEST_F(AdcContinuousTest, CallbackCannotEndItsOwnStream) {
+  auto board = Open(kAdc16);
+  sim::StepStream(*board, true);
+  static std::atomic<uint32_t> answer{0};
+  auto endFromCallback = [](uint16_t*, uint32_t, uint32_t Flags, uint32_t) {
+    if (Flags != VORTAQ_CONT_END_CALL) answer = ADC_BulkContinuousEnd(0, nullptr);
+  };
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, kBuffer, 2, 0, endFromCallback), 0u);
+  sim::ReleaseStreamReads(*board, 1);
+  ASSERT_TRUE(Eventually([] { return answer.load() != 0; }));
+  EXPECT_EQ(answer.load(), 4u);
+  Pool pool;
+  EXPECT_EQ(ADC_BulkContinuousDebug(0, &pool.blanks, &pool.accessings, &pool.gotDatas), 0u);
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+}
+
 // Without a callback the buffers are only recycled.
 TEST_F(AdcContinuousTest, NoCallback) {
   auto board = Open(kAdc16);
