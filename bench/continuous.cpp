@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr uint16_t kBulkConverterBoard = 0x8040;
+constexpr uint64_t kSerial = 0xC0117;  // finds the board's slot among the others
 constexpr uint32_t kBufferBytes = 1024 * 1024;
 constexpr uint32_t kPoolBuffers = 8;
 constexpr double kUsb2BytesPerSecond = 53e6;  // USB 2.0 high-speed bulk
@@ -59,13 +60,13 @@ struct StreamRun {
   sim::StreamChecker checker;
 };
 
-// One stream of `length` (after its first buffer has arrived), unpaced when `pace` is 0.
-StreamRun Stream(sim::Board& board, uint64_t pace, Seconds length) {
+// One stream of `length` on `slot` (after its first buffer has arrived), unpaced when `pace` is 0.
+StreamRun Stream(uint32_t slot, sim::Board& board, uint64_t pace, Seconds length) {
   StreamRun run;
   sim::PaceStream(board, pace);
   auto received = std::make_unique<Received>();
   g_received = received.get();
-  if (const uint32_t status = ADC_BulkContinuousCallbackStart(0, kBufferBytes, kPoolBuffers, 0, &Receive);
+  if (const uint32_t status = ADC_BulkContinuousCallbackStart(slot, kBufferBytes, kPoolBuffers, 0, &Receive);
       status != 0) {
     std::fprintf(stderr, "ADC_BulkContinuousCallbackStart answered %u\n", status);
     return run;
@@ -85,7 +86,7 @@ StreamRun Stream(sim::Board& board, uint64_t pace, Seconds length) {
   const double cpu = ProcessCpuSeconds() - cpuAtStart;
 
   uint32_t ioStatus = 0;
-  const uint32_t status = ADC_BulkContinuousEnd(0, &ioStatus);
+  const uint32_t status = ADC_BulkContinuousEnd(slot, &ioStatus);
   g_received = nullptr;
   board.ClearLog();
   if (status != 0 || ioStatus != 0) {
@@ -130,15 +131,19 @@ void PrintIntegrity(const sim::StreamChecker& checker) {
 
 bool RunContinuousFigures(bool quick) {
   const Seconds length(quick ? 0.3 : 3.0);
-  auto board = sim::Bus::Get().Plug({.pid = kBulkConverterBoard, .driver = sim::Driver::CyUSB});
+  auto board = sim::Bus::Get().Plug({.pid = kBulkConverterBoard, .driver = sim::Driver::CyUSB, .serial = kSerial});
   board->LogBulkInData(false);
   GetDevices();
-  uint32_t slot = 0;
+  const uint32_t slot = GetDeviceBySerialNumber(kSerial);
+  if (slot >= VORTAQ_MAX_DEVICES) {
+    std::printf("  FAILED: the simulated bulk-converter board did not open\n");
+    return false;
+  }
   bool intact = true;
 
   std::printf("\ncontinuous acquisition through the simulated bus (pool of %u buffers of %u KiB)\n", kPoolBuffers,
               kBufferBytes / 1024);
-  const StreamRun unpaced = Stream(*board, 0, length);
+  const StreamRun unpaced = Stream(slot, *board, 0, length);
   const double baseline = Baseline(length);
   std::printf("  unpaced: %.0f MB/s = %.1f x the USB 2.0 limit (target %.0f x)%s\n", unpaced.bytesPerSecond / 1e6,
               unpaced.bytesPerSecond / kUsb2BytesPerSecond, kUnpacedTarget,
@@ -148,7 +153,7 @@ bool RunContinuousFigures(bool quick) {
   PrintIntegrity(unpaced.checker);
   intact = intact && unpaced.ok && unpaced.checker.Intact();
 
-  const StreamRun paced = Stream(*board, static_cast<uint64_t>(kUsb2BytesPerSecond), length);
+  const StreamRun paced = Stream(slot, *board, static_cast<uint64_t>(kUsb2BytesPerSecond), length);
   std::printf("  paced at %.0f MB/s: delivered %.1f MB/s, CPU %.1f %% of one core (target under %.0f %%)%s\n",
               kUsb2BytesPerSecond / 1e6, paced.bytesPerSecond / 1e6, 100 * paced.cpuShare, 100 * kPacedCpuTarget,
               paced.cpuShare > kPacedCpuTarget ? "  over" : "");

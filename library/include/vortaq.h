@@ -525,6 +525,40 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_GetTrigScanV(uint32_t DeviceIndex, double* p
  * gives NaN. 1413 for a channel the board lacks. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetChannelV(uint32_t DeviceIndex, uint32_t ChannelIndex, double* pVolts);
 
+/* ---- analog input: calibration --------------------------------------------------------- */
+
+/* Bulk-converter boards correct every conversion through two tables in their RAM (entry r:
+ * the corrected count of raw count r), one for the bipolar and one for the unipolar ranges.
+ * Sources of a load, by name (case-sensitive):
+ *   ":AUTO:"           both measured on the board's ground and reference sources
+ *   ":NORM:"           both the nominal line (r - 66) / 65021 x the reference count (EEPROM
+ *                      0x1DF2; 65102.80704 when none is stored)
+ *   ":1TO1:", ":NONE:" both the identity
+ *   other ":..."       126
+ *   anything else      a table file: 65536 little-endian 16-bit words a table; 131072 bytes
+ *                      or more: one table (into the table the block's calibration mode selects),
+ *                      262144 or more: the bipolar then the unipolar table; shorter: 38
+ * The board's configuration block is written back at the end of every load. 1349 on a board
+ * without the converter; 50 on one without the table RAM. */
+
+/* 0 when the board has the table RAM, else 50. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_QueryCal(uint32_t DeviceIndex);
+/* Loads both tables from the source CalFileName names. 13 when a source of ":AUTO:" reads
+ * outside its window; the file's own failure (2 when there is none, 5 for no regular file);
+ * the first failing transfer (a load goes on to the other table after a failed upload). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetCal(uint32_t DeviceIndex, const char* CalFileName);
+/* As ADC_SetCal, and when SaveFileName is not null the tables as uploaded go to that file (one
+ * or two tables); it is replaced only when the whole load worked, otherwise left as it was. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetCalAndSave(uint32_t DeviceIndex, const char* CalFileName,
+                                                  const char* SaveFileName);
+/* Writes the block (ADC_SetConfig) when pConfigBlock is not null and *pConfigSize not 0, then
+ * loads CalFileName when it is not null. 0 without anything sent when both are null. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Initialize(uint32_t DeviceIndex, uint8_t* pConfigBlock,
+                                               uint32_t* pConfigSize, const char* CalFileName);
+/* Reads a calibration source (CalRefIndex 0: ground, 1: reference; else 1413) in volts on
+ * channel 0 by the range of range group 0: a software scan of 256 conversions. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t CalRefIndex, double* pRef);
+
 /* ---- analog input: bulk capture and fast scans ----------------------------------------- */
 
 /* Arms the board for BufSize / 2 samples and reads them in the background into pBuf, which

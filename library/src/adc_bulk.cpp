@@ -255,7 +255,7 @@ Status PrepareFastScan(uint32_t slot, const FastScanKind& kind) {
   const uint8_t minOversample = kind.it ? kITMinOversample : kZELMinOversample;
   working[adc::kOversampleByte] = std::max(saved[adc::kOversampleByte], minOversample);
   if (kind.it) {
-    SetChannelsFromZero(working, std::min(dev.ADCMUXChannels, kITChannels));
+    SetChannelsFromZero(working, std::min<uint32_t>(dev.ADCMUXChannels, kITChannels));
   } else {
     working[adc::kLimitsByte] = saved[adc::kLimitsByte];
     if (saved.size() >= adc::kLongBlock) working[adc::kLimitsHighByte] = saved[adc::kLimitsHighByte];
@@ -379,7 +379,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_SetFastITScanVChannels(uint32_t D
     if (working.size() < adc::kShortBlock) return ERROR_NOT_READY;
     // No channels would wrap to an end channel of 255: a scan of channels the board lacks.
     if (NewChannels == 0) return ERROR_INVALID_PARAMETER;
-    SetChannelsFromZero(working, std::min(NewChannels, dev.ADCMUXChannels));
+    SetChannelsFromZero(working, std::min<uint32_t>(NewChannels, dev.ADCMUXChannels));
     return WriteKeptBlock(slot, working);
   });
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "adc.h"
 #include "adc_ring.h"
 #include "core/device_table.h"
 #include "core/entry.h"
@@ -181,8 +182,7 @@ TADCContAcqWorker::TADCContAcqWorker(uint32_t slot, TADCContBufWorker& consumer,
       bCounterControl(clock.has_value()),
       DivisorA(clock ? clock->A : 0),
       DivisorB(clock ? clock->B : 0),
-      MyBufThread(consumer),
-      reader_(slot) {}
+      MyBufThread(consumer) {}
 
 TADCContAcqWorker::~TADCContAcqWorker() {
   Stop();
@@ -206,7 +206,7 @@ void TADCContAcqWorker::MarkStarted() {
 
 void TADCContAcqWorker::Stop() {
   terminated_.store(true);
-  reader_.Cancel();
+  canceller_.CancelAndWait();
 }
 
 void TADCContAcqWorker::Join() {
@@ -230,13 +230,13 @@ void TADCContAcqWorker::FailAndStop(Status status) {
 // transfer, and one that did not stop is started anew by the next start.
 void TADCContAcqWorker::StartBoard() {
   if (bCounterControl)
-    (void)ControlWrite(DI, request::kADCClockedStart, DivisorA, DivisorB, 0, nullptr);
+    (void)ControlWrite(DI, request::kADCClockedStart, DivisorA, DivisorB, 0, nullptr, Memory::Library);
   else
-    (void)ControlWrite(DI, request::kADCAcquire, 0, 0, sizeof kStartCommand, kStartCommand);
+    (void)ControlWrite(DI, request::kADCAcquire, 0, 0, sizeof kStartCommand, kStartCommand, Memory::Library);
 }
 
 void TADCContAcqWorker::StopBoard() {
-  (void)ControlWrite(DI, request::kADCAcquire, 0, 0, sizeof kStopCommand, kStopCommand);
+  (void)ControlWrite(DI, request::kADCAcquire, 0, 0, sizeof kStopCommand, kStopCommand, Memory::Library);
 }
 
 void TADCContAcqWorker::Run() {
@@ -250,7 +250,7 @@ void TADCContAcqWorker::Run() {
       PContBuf buf = MyBufThread.GetBlankBuf(VORTAQ_CONT_POOL_BUFFER);
       buf->UsedSize = 0;
       uint32_t got = 0;
-      const Status read = reader_.ReadSome(buf->ADBuf.data(), size, got);
+      const Status read = BulkInNoOpen(DI, TargetPipe, buf->ADBuf.data(), size, got, &canceller_);
       if (read != ERROR_SUCCESS) {
         MyBufThread.PutBlankBuf(buf);
         if (terminated_.load()) break;  // the end cancelled the read: the usual stop follows
@@ -269,13 +269,12 @@ void TADCContAcqWorker::Run() {
     // consumer's end call, after which nothing is delivered.
     uint8_t left[kBytesLeftReply] = {};
     uint32_t size4 = sizeof left;
-    const Status status = ControlRead(DI, request::kADCAcquire, 0, 0, size4, left);
+    const Status status = ControlRead(DI, request::kADCAcquire, 0, 0, size4, left, Memory::Library);
     if (status != ERROR_SUCCESS) SetContError(status);
     return ERROR_SUCCESS;
   });
   if (fault != ERROR_SUCCESS) SetContError(fault);
   MarkStarted();  // the handshake also ends when the run ended before the board was started
-  reader_.Retire();
   ReleaseThreadHandle(DI);
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "adc.h"
 #include "core/status.h"
+#include "core/transport.h"
 #include "counting_semaphore.h"
 #include "vortaq.h"
 
@@ -150,7 +150,7 @@ class TADCContAcqWorker {
   std::atomic<Status> IOStatus_{ERROR_SUCCESS};
   TADCContBufWorker& MyBufThread;
   std::atomic<bool> terminated_{false};
-  PipeReader reader_;
+  TransferCanceller canceller_;  // the reads of pipe 0x86
   std::mutex startMutex_;  // guards started_ (the start event); taken alone
   std::condition_variable startCv_;
   bool started_ = false;

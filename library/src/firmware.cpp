@@ -54,12 +54,13 @@ const TPIDFirmData* ImageFor(const std::vector<TPIDFirmData>& table, uint16_t pi
 // and the board without firmware: false. The run write's own answer is not looked at: the
 // controller may leave the bus as its new firmware starts.
 bool Download(platform::Handle handle, const THexChunks& image) {
-  if (CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu) != ERROR_SUCCESS) return false;
+  if (CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu, Memory::Library) != ERROR_SUCCESS)
+    return false;
   for (const THexChunk& chunk : image)
     if (CyVendorWriteRaw(handle, request::kFirmwareLoad, chunk.Addr, 0, static_cast<uint32_t>(chunk.Data.size()),
-                         chunk.Data.data()) != ERROR_SUCCESS)
+                         chunk.Data.data(), Memory::Library) != ERROR_SUCCESS)
       return false;
-  CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu);
+  CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu, Memory::Library);
   return true;
 }
 
@@ -124,9 +125,9 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_UploadD15LoFirmwaresByPID(cons
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ResetChip(uint32_t DeviceIndex) {
   return Entry([&] {
-    const Status status = VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu);
+    const Status status = VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu, Memory::Library);
     if (status != ERROR_SUCCESS) return status;
-    return VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu);
+    return VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu, Memory::Library);
   });
 }
 

@@ -72,6 +72,8 @@ const Expectation kExpectations[] = {
      .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
     {.name = "DACOutputStatus", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
      .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    // With no block and no calibration source there is nothing to do: 0, whatever the index.
+    {.name = "ADC_Initialize", .index32 = 0, .slot7 = 0, .first = 0, .only = 0},
     // Entries kept for older applications: 50 without looking at the device index.
     {.name = "ADC_Start", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
      .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},

@@ -74,13 +74,25 @@ double LevelOf(const AnalogInput& adc, uint32_t channel) {
   return channel < adc.volts.size() ? adc.volts[channel] : 0.0;
 }
 
-// One conversion of a bulk-converter channel. `settling`: the multiplexer has just moved to
-// the channel, and an unscripted conversion still shows the previous count.
-uint16_t Convert(AnalogInput& adc, uint32_t channel, bool settling) {
+// The ideal count of `volts` on range code `code`, before rounding.
+double ExactCount(double volts, uint8_t code) {
+  double x = volts;
+  if ((code & 4) == 0) x /= 5;
+  if ((code & 2) == 0) x /= 2;
+  if ((code & 1) != 0) x = (x + 1) / 2;
+  return x * 65536;
+}
+
+uint16_t ToCount(double exact) { return static_cast<uint16_t>(std::clamp(std::nearbyint(exact), 0.0, 65535.0)); }
+
+// One conversion of a bulk-converter channel. An unscripted conversion just after the
+// multiplexer moved to the channel still shows the previous count.
+uint16_t Convert(AnalogInput& adc, uint32_t channel) {
+  const bool settling = std::exchange(adc.muxChannel, channel) != channel;
   std::optional<uint16_t> raw = Scripted(adc, channel);
   if (!raw && settling) return adc.lastCount;
   const uint8_t code = RangeCodeOf(adc, channel);
-  if (!raw) raw = CountsForVolts(LevelOf(adc, channel), code);
+  if (!raw) raw = ToCount(ExactCount(LevelOf(adc, channel), code) * adc.gain + adc.offsetCounts);
   const std::vector<uint16_t>& table = adc.calibration[code & 1];
   adc.lastCount = table.empty() ? *raw : table[*raw];
   return adc.lastCount;
@@ -108,7 +120,7 @@ bool StartRun(Board& board, AnalogInput& adc) {
   const uint32_t perChannel = c[kOversampleByte] + 1u;
   for (uint32_t s = 0; s < samples; ++s) {
     const uint32_t channel = (first + s / perChannel % channels) & 0xFF;
-    PutCount(adc.fifo, Convert(adc, channel, s % perChannel == 0));
+    PutCount(adc.fifo, Convert(adc, channel));
   }
   board.impl().wake.notify_all();  // reads waiting on pipe 0x86
   return true;
@@ -250,13 +262,7 @@ AnalogInputProduct AnalogInputProductOf(uint16_t pid) {
   return immediate ? AnalogInputProduct{false, 0, 2, 0} : AnalogInputProduct{};
 }
 
-uint16_t CountsForVolts(double volts, uint8_t code) {
-  double x = volts;
-  if ((code & 4) == 0) x /= 5;
-  if ((code & 2) == 0) x /= 2;
-  if ((code & 1) != 0) x = (x + 1) / 2;
-  return static_cast<uint16_t>(std::clamp(std::nearbyint(x * 65536), 0.0, 65535.0));
-}
+uint16_t CountsForVolts(double volts, uint8_t code) { return ToCount(ExactCount(volts, code)); }
 
 bool ReleaseStart(Board& board) {
   return WithAnalogInput(board, [&](AnalogInput& adc) { return StartRun(board, adc); });

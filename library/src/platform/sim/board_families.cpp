@@ -16,6 +16,7 @@ void InstallExtension(Board& board);      // board_extension.cpp: sync and exten
 void InstallAnalogOutputs(Board& board);  // board_dac.cpp: immediate outputs, range, output stream
 void InstallAnalogInput(Board& board);    // board_adc.cpp: the analog-input converter (after the
                                           // counters, whose counter 2 can start it)
+void InstallAnalogInputCalibration(Board& board);  // board_adc_cal.cpp: table RAM, reference count
 
 void InstallFamilies(Board& board) {
   InstallMemories(board);
@@ -27,6 +28,7 @@ void InstallFamilies(Board& board) {
   InstallExtension(board);
   InstallAnalogOutputs(board);
   InstallAnalogInput(board);
+  InstallAnalogInputCalibration(board);
 }
 
 }  // namespace vortaq::sim
