@@ -319,17 +319,34 @@ class FullStartRingTest : public AdcRingTest {
 TEST_F(FullStartRingTest, WithoutCounterPacing) {
   auto board = Open(kAdc16);
   sim::StepStream(*board, true);
+  With(*board, [](sim::AnalogInput& a) { a.tableRam = false; });
   std::vector<uint8_t> block = CallerBlock(2, 5, 3, 2);
   uint32_t size = 64;
   ASSERT_EQ(ADC_FullStartRing(0, block.data(), &size, ":AUTO:", nullptr, 8192, 0), 0u);
   EXPECT_EQ(size, 20u);
   EXPECT_EQ(Block(*board), block);
-  const std::vector<LogEntry> controls = Controls(*board);
-  ASSERT_GE(controls.size(), 2u);
-  EXPECT_EQ(controls[0].setup.request, 0xBE);
-  EXPECT_EQ(controls[controls.size() - 1].data, kStartCommand);
-  for (const LogEntry& e : controls) EXPECT_TRUE(e.setup.request != 0x21 && e.setup.request != 0x23);
+  std::vector<uint8_t> requests;
+  for (const LogEntry& e : Controls(*board)) requests.push_back(e.setup.request);
+  EXPECT_EQ(requests, (std::vector<uint8_t>{0xBE, 0xBA, 0xBC}));
+  EXPECT_EQ(Controls(*board, 0xBC)[0].data, kStartCommand);
   EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
+
+// The calibration is loaded before the ring starts; a calibration that fails is the answer and
+// nothing starts.
+TEST_F(FullStartRingTest, CalibrationBeforeTheRing) {
+  auto board = Open(kAdc16);
+  sim::StepStream(*board, true);
+  std::vector<uint8_t> block = CallerBlock(0, 3, 0);
+  uint32_t size = 20;
+  ASSERT_EQ(ADC_FullStartRing(0, block.data(), &size, ":1TO1:", nullptr, 8192, 0), 0u);
+  EXPECT_FALSE(With(*board, [](sim::AnalogInput& a) { return a.calibration[0].empty(); }));
+  EXPECT_EQ(Stream(*board).starts, 1u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+
+  EXPECT_EQ(ADC_FullStartRing(0, block.data(), &size, ":NOSUCH:", nullptr, 8192, 0), 126u);
+  EXPECT_EQ(Stream(*board).starts, 1u);
+  EXPECT_EQ(Dev(0).ADCContAcqWorker, nullptr);
 }
 
 // Counter-paced conversions: the clock is stopped, the board configured, the ring started and
