@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +17,9 @@
 #include "core/entry.h"
 #include "core/requests.h"
 #include "core/transport.h"
+#include "counting_semaphore.h"
 #include "oscillator.h"
 #include "rounding.h"
-#include "counting_semaphore.h"
 #include "vortaq.h"
 
 namespace vortaq {

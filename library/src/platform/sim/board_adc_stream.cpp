@@ -19,8 +19,6 @@ constexpr uint32_t kStopCommand = 0x00020002;
 constexpr uint8_t kDataPipe = 0x86;
 constexpr uint16_t kBytesLeftReply = 4;
 
-bool IsVendor(const Setup& setup) { return (setup.requestType & 0x7F) == 0x40; }
-
 }  // namespace
 
 // The sequence repeats every 65536 words: its bytes are copied from one period, kept twice so
@@ -96,13 +94,13 @@ bool StreamCommand(Board& board, AnalogInput& adc, uint32_t command) {
 }
 
 Reply StreamBytesLeft(Board& board, const Setup& setup) {
-  if (setup.value != 0 || setup.index != 0 || setup.length != kBytesLeftReply) return Reply::Stall();
+  if (!setup.InWith(0, 0) || setup.length != kBytesLeftReply) return Reply::Stall();
   const auto held = static_cast<uint16_t>(std::min<std::size_t>(board.InQueued(kDataPipe), 0xFFFF));
   return Reply::Data({static_cast<uint8_t>(held), static_cast<uint8_t>(held >> 8), 0, 0});
 }
 
 Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> out) {
-  if (!IsVendor(setup) || setup.In() || setup.length != 0 || !out.empty()) return Reply::Stall();
+  if (setup.In() || setup.length != 0 || !out.empty()) return Reply::Stall();
   AnalogInput& adc = board.State<AnalogInput>();
   adc.stream.clocked.emplace_back(setup.value, setup.index);
   StartStream(board, adc);
