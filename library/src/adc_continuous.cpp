@@ -268,8 +268,8 @@ void TADCContAcqWorker::Run() {
     // read: the end has cancelled this stream's reads, and they would arrive after the
     // consumer's end call, after which nothing is delivered.
     uint8_t left[kBytesLeftReply] = {};
-    uint32_t size4 = sizeof left;
-    const Status status = ControlRead(DI, request::kADCAcquire, 0, 0, size4, left, Memory::Library);
+    uint32_t replySize = sizeof left;
+    const Status status = ControlRead(DI, request::kADCAcquire, 0, 0, replySize, left, Memory::Library);
     if (status != ERROR_SUCCESS) SetContError(status);
     return ERROR_SUCCESS;
   });

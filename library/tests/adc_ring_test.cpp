@@ -2,8 +2,12 @@
 // read-back of whole scans in volts with its three time-out modes across the ring's end, the
 // end of the stream, the refusals, and the one-call start with its clock. Every wait is
 // bounded; run under ThreadSanitizer and AddressSanitizer too.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -267,6 +271,33 @@ TEST_F(AdcRingTest, EndEndsAWaitingRead) {
     EXPECT_EQ(read.status, timeout > 0 ? 0u : 1460u);
     EXPECT_EQ(read.scans, timeout > 0 ? 256u : 0u);
   }
+}
+
+// A ring that cannot be had (here: the process may not grow by a gigabyte) fails the start with
+// nothing left in the slot: the next start and the end behave.
+TEST_F(AdcRingTest, RingThatCannotBeHadLeavesTheSlotIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space such a limit takes away";
+#else
+  auto board = Open(kAdc16);
+  sim::StepStream(*board, true);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlimit tight{static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256u << 20), saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const uint32_t status = ADC_BulkContinuousRingStart(0, 0x40000000, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(status, 1359u);
+  EXPECT_EQ(Dev(0).ADCContAcqWorker, nullptr);
+  EXPECT_EQ(Dev(0).ADCContBufWorker, nullptr);
+  EXPECT_EQ(Dev(0).pRingAcqData, nullptr);
+  EXPECT_TRUE(board->Log().empty());
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 38u);
+  ASSERT_EQ(ADC_BulkContinuousRingStart(0, 8192, 0), 0u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+#endif
 }
 
 TEST_F(AdcRingTest, ReadDataRefusals) {
