@@ -80,10 +80,20 @@ std::string BitsAndBlock(uint32_t bits) {
   return Number(bits) + " (" + Plural((bits + 7) / 8, "byte", "bytes") + ")";
 }
 
+using Cell = std::function<std::string(const ProductCapabilities&)>;
+
 struct Column {
   std::string title;
-  std::function<std::string(const ProductCapabilities&)> cell;
+  Cell cell;
 };
+
+// Cells of one field: "yes" or "-" for a flag, the number for a count.
+Cell Flag(bool ProductCapabilities::*field) {
+  return [field](const ProductCapabilities& c) { return YesOrDash(c.*field); };
+}
+Cell Count(uint32_t ProductCapabilities::*field) {
+  return [field](const ProductCapabilities& c) { return Number(c.*field); };
+}
 
 struct Section {
   std::string title;
@@ -194,14 +204,14 @@ const Section kDigital{
     [](const ProductCapabilities& c) {
       return c.DIOBytes != 0 || c.Tristates != 0 || c.bDIOStream || c.bDIOSPI || c.bClearFIFO || c.bSetCustomClocks;
     },
-    {{"digital bytes", [](const ProductCapabilities& c) { return Number(c.DIOBytes); }},
+    {{"digital bytes", Count(&ProductCapabilities::DIOBytes)},
      {"direction bits", [](const ProductCapabilities& c) { return BitsAndBlock(c.DIOConfigBits); }},
      {"tristate bits", [](const ProductCapabilities& c) { return BitsAndBlock(c.Tristates); }},
-     {"SPI", [](const ProductCapabilities& c) { return YesOrDash(c.bDIOSPI); }},
-     {"stream", [](const ProductCapabilities& c) { return YesOrDash(c.bDIOStream); }},
-     {"FIFO control", [](const ProductCapabilities& c) { return YesOrDash(c.bClearFIFO); }},
-     {"debounce", [](const ProductCapabilities& c) { return YesOrDash(c.bDIODebounce); }},
-     {"clock sync", [](const ProductCapabilities& c) { return YesOrDash(c.bSetCustomClocks); }}},
+     {"SPI", Flag(&ProductCapabilities::bDIOSPI)},
+     {"stream", Flag(&ProductCapabilities::bDIOStream)},
+     {"FIFO control", Flag(&ProductCapabilities::bClearFIFO)},
+     {"debounce", Flag(&ProductCapabilities::bDIODebounce)},
+     {"clock sync", Flag(&ProductCapabilities::bSetCustomClocks)}},
 };
 
 const Section kCounters{
@@ -214,10 +224,10 @@ const Section kCounters{
     "- gate selection: `CTR_8254SelectGate`, `CTR_SetWaitGates`, `CTR_EndWaitGates`, `CTR_WaitForGate`.\n"
     "\n",
     [](const ProductCapabilities& c) { return c.Counters != 0; },
-    {{"8254 chips", [](const ProductCapabilities& c) { return Number(c.Counters); }},
+    {{"8254 chips", Count(&ProductCapabilities::Counters)},
      {"counters", [](const ProductCapabilities& c) { return Number(vortaq::kCountersPerBlock * c.Counters); }},
      {"root clock", [](const ProductCapabilities& c) { return Hertz(c.RootClock); }},
-     {"gate selection", [](const ProductCapabilities& c) { return YesOrDash(c.bGateSelectable); }}},
+     {"gate selection", Flag(&ProductCapabilities::bGateSelectable)}},
 };
 
 const Section kAnalogInputs{
@@ -233,7 +243,7 @@ const Section kAnalogInputs{
     "  `ADC_GetChannelV`.\n"
     "\n",
     [](const ProductCapabilities& c) { return c.bADCBulk || c.ImmADCs != 0; },
-    {{"converter", [](const ProductCapabilities& c) { return YesOrDash(c.bADCBulk); }},
+    {{"converter", Flag(&ProductCapabilities::bADCBulk)},
      {"channels",
       [](const ProductCapabilities& c) { return c.bADCBulk ? Number(c.ADCMUXChannels) : std::string("-"); }},
      {"channels per range byte (shift)",
@@ -264,7 +274,7 @@ const Section kAnalogOutputs{
         if (c.bDACBoardRange) return std::string("yes");
         return c.bDACDIOStream ? std::string("its own form") : std::string("-");
       }},
-     {"channel calibration", [](const ProductCapabilities& c) { return YesOrDash(c.bDACChannelCal); }},
+     {"channel calibration", Flag(&ProductCapabilities::bDACChannelCal)},
      {"stream",
       [](const ProductCapabilities& c) {
         if (c.bDACStream) return std::string("standard");

@@ -164,7 +164,8 @@ VORTAQ_API uint32_t VORTAQ_CALL QEX_GenericBulkOut(uint32_t DeviceIndex, uint32_
 /* ---- device list ---------------------------------------------------------------------- */
 
 /* Scans for boards, binds new ones and opens every bound slot; returns the mask of the slots
- * whose board opened (bit i = slot i; 0: none). A board found gone is marked removed. */
+ * whose board opened (bit i = slot i; 0: none). A slot whose board does not answer is left out
+ * (a WinUSB board found gone is marked removed). */
 VORTAQ_API uint32_t VORTAQ_CALL GetDevices(void);
 /* Identity of a board: product ID, name (in: room in bytes; out: the full name's length; with
  * room for length + 1 the name ends with a zero, with less it is cut to the room without one;
