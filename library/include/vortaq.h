@@ -60,10 +60,11 @@
  * ---- threads
  *
  * Any thread may call any function. Calls on different slots are independent, and the
- * immediate calls (reads, writes, counters, memories, single scans) may run at once on one slot.
- * The application keeps apart: the calls that open, feed, start, end or query one stream or
- * acquisition of a slot; two editors of one board's analog-input configuration block; scans,
- * calibration and fast scans beside acquisitions of the same board. A close, a reload or a scan
+ * immediate calls (digital reads and writes, counters, memories, vendor transfers, immediate
+ * analog outputs) may run at once on one slot. The application keeps apart: the calls that
+ * open, feed, start, end or query one stream or acquisition of a slot; two editors of one
+ * board's analog-input configuration block; a board's scans, calibration loads and fast scans
+ * from one another and from its captures and acquisitions. A close, a reload or a scan
  * that rebinds a slot while other calls use it is safe, but those calls may then answer 2, 6,
  * 995 or 1617, or reach the board bound there afterwards. Streams, acquisitions and the
  * pulse-width monitor run on library threads; end them with their own calls before closing
