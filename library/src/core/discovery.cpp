@@ -175,6 +175,7 @@ ProductCapabilities CapabilitiesOf(uint32_t pid) {
   } else {
     listed = false;
   }
+  if (caps.DIOConfigBits == 0) caps.DIOConfigBits = caps.DIOBytes;  // one direction bit per byte
   caps.bGetName = listed;
   return caps;
 }
@@ -241,9 +242,7 @@ Status OpenDevice(uint32_t slot) {
     const Status status = ReadDeviceDescriptor(slot, descriptor);
     if (status != ERROR_SUCCESS) return status;
     dev.PID = descriptor[kIdProductOffset] | (uint32_t{descriptor[kIdProductOffset + 1]} << 8);
-    ProductCapabilities caps = CapabilitiesOf(dev.PID);
-    if (caps.DIOConfigBits == 0) caps.DIOConfigBits = caps.DIOBytes;
-    StoreCapabilities(dev, caps);
+    StoreCapabilities(dev, CapabilitiesOf(dev.PID));
     {
       std::lock_guard<std::mutex> image(dev.DIOImageLock);
       dev.LastDIOData.resize(dev.DIOBytes, 0);  // bytes already there stay
