@@ -1,7 +1,9 @@
 // The Windows platform seam against the real system calls (run under wine): last-error
 // rules, share modes of the opens, the blocking I/O-control call on an overlapped handle and
-// its cancellation, the system-folder-only WinUSB load and the guarded copies.
+// its cancellation, the system-folder-only WinUSB load (with the search flag and by absolute
+// path) and the guarded copies.
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 #include <windows.h>
 
@@ -224,6 +226,28 @@ TEST(LoadWinUsbApi, LoadsOnlyTheSystemCopy) {
                       reinterpret_cast<void*>(api.QueryPipe), reinterpret_cast<void*>(api.WritePipe),
                       reinterpret_cast<void*>(api.ReadPipe)})
     EXPECT_NE(entry, nullptr);
+}
+
+// Windows without the secure-search update refuses LOAD_LIBRARY_SEARCH_SYSTEM32; the absolute
+// path taken there instead must find the system's copy too, not the one planted beside us.
+TEST(LoadFromSystemFolder, EitherWayLoadsTheSystemCopy) {
+  char system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryA(system, MAX_PATH);
+  for (auto how : {vp::win32::SystemFolderLoad::SearchFlag, vp::win32::SystemFolderLoad::AbsolutePath}) {
+    SCOPED_TRACE(how == vp::win32::SystemFolderLoad::SearchFlag ? "search flag" : "absolute path");
+    HMODULE module = vp::win32::LoadFromSystemFolder(L"WinUSB.dll", how);
+    if (module == nullptr) {
+      EXPECT_EQ(::GetModuleHandleA("WinUSB.dll"), nullptr) << "the planted WinUSB.dll was loaded";
+      continue;
+    }
+    char path[MAX_PATH];
+    ::GetModuleFileNameA(module, path, MAX_PATH);
+    EXPECT_EQ(::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path, length, system, length), CSTR_EQUAL)
+        << path << " is not in " << system;
+    ::FreeLibrary(module);
+  }
+  EXPECT_EQ(vp::win32::LoadFromSystemFolder(L"no-such-library.dll", vp::win32::SystemFolderLoad::AbsolutePath),
+            nullptr);
 }
 
 // Pages of every kind a caller might hand in, for the guarded copies.
