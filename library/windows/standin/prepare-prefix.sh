@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Prepares a throw-away wine prefix in which VORTAQ.dll finds simulated boards:
+#
+#   prepare-prefix.sh PREFIX STANDIN_DLL REGISTER_EXE RUNTIME_DLL... -- BOARD_LIST...
+#
+# PREFIX is removed and made anew. The stand-in WinUSB.dll and the C++ run-time DLLs it and the
+# test programs share go into its system folder; programs run in it with WINEDLLOVERRIDES
+# containing "winusb=n", so that the library loads the stand-in instead of wine's own WinUSB.
+# Each BOARD_LIST (the form of VORTAQ_SIM_BOARDS) has its boards' device interfaces registered
+# by REGISTER_EXE, and each WinUSB board's device path linked, in the prefix's dosdevices, to a
+# FIFO named after the path: CreateFileA then opens the path, the stand-in tells the board by the
+# FIFO's name, and a read of the FIFO stays pending until it is cancelled.
+#
+# The prefix's wine server keeps running for the tests; stop it with `wineserver -k`.
+set -euo pipefail
+
+prefix=$1 standin=$2 register=$3
+shift 3
+dlls=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do dlls+=("$1"); shift; done
+[ $# -gt 0 ] && shift
+
+case $prefix in
+  /*/*) ;;
+  *) echo "prepare-prefix.sh: PREFIX must be an absolute path below /, not '$prefix'" >&2; exit 2 ;;
+esac
+
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winusb=n"
+wineserver -k >/dev/null 2>&1 || true  # the server of an earlier run of this prefix
+rm -rf "$prefix"
+wineboot -i >/dev/null 2>&1
+
+system=$prefix/drive_c/windows/system32
+cp "$standin" "${dlls[@]}" "$system/"
+
+fifos=$prefix/vortaq-sim
+mkdir -p "$fifos"
+for list in "$@"; do
+  VORTAQ_SIM_BOARDS=$list wine "$register" | tr -d '\r' | while read -r driver path; do
+    [ "$driver" = winusb ] || continue
+    [ -p "$fifos/$path" ] || mkfifo "$fifos/$path"
+    ln -sfn "$fifos/$path" "$prefix/dosdevices/$path"
+  done
+done

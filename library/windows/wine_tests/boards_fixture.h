@@ -1,0 +1,42 @@
+// The fixture of the family tests under wine: VORTAQ.dll as an application loads it, the boards
+// of VORTAQ_SIM_BOARDS on the stand-in WinUSB.dll's simulated bus (standin.h).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/sim/sim.h"
+#include "standin/standin.h"
+#include "vortaq.h"
+
+namespace vortaq::wine {
+
+// Every test starts with the boards of VORTAQ_SIM_BOARDS plugged afresh (new board models at the
+// same device paths) and the library's device table rebound to them, and ends with no transfer
+// of the stand-in still running.
+class BoardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The plugged board with this product ID (the first one, in VORTAQ_SIM_BOARDS order).
+  static std::shared_ptr<sim::Board> BoardOf(uint16_t pid);
+  // The slot the library bound `board` to, opened; the board's log is cleared afterwards.
+  static uint32_t SlotOf(sim::Board& board);
+
+  // Runs `f` on a board's family state under the board's lock.
+  template <class State, class F>
+  static auto With(sim::Board& board, F&& f) {
+    std::lock_guard<std::mutex> lock(board.Mutex());
+    return f(board.State<State>());
+  }
+};
+
+// The control transfers a board received with one request code.
+std::vector<sim::LogEntry> Controls(sim::Board& board, uint8_t request);
+
+}  // namespace vortaq::wine
