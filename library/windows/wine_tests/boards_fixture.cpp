@@ -1,5 +1,9 @@
 #include "boards_fixture.h"
 
+#include <windows.h>
+
+#include <cstdio>
+
 namespace vortaq::wine {
 
 namespace {
@@ -60,6 +64,39 @@ std::vector<sim::LogEntry> Controls(sim::Board& board, uint8_t request) {
   for (const sim::LogEntry& e : board.ControlLog())
     if (e.setup.request == request) out.push_back(e);
   return out;
+}
+
+CallInThread::CallInThread(std::function<void()> call) : call_(std::move(call)) {
+  auto body = [](void* self) -> DWORD {
+    static_cast<CallInThread*>(self)->call_();
+    return 0;
+  };
+  thread_ = ::CreateThread(nullptr, 0, body, this, 0, nullptr);
+  if (thread_ == nullptr) ADD_FAILURE() << "CreateThread failed with " << ::GetLastError();
+}
+
+CallInThread::~CallInThread() {
+  Wait();
+  if (thread_ != nullptr) ::CloseHandle(thread_);
+}
+
+void CallInThread::Wait(uint32_t ms) {
+  if (thread_ == nullptr || ::WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0) return;
+  std::fprintf(stderr, "%s: a library call did not return within %u ms; stopping\n",
+               ::testing::UnitTest::GetInstance()->current_test_info()->name(), ms);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), 1);
+}
+
+bool CallInThread::Returned() const { return thread_ == nullptr || ::WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0; }
+
+bool Eventually(const std::function<bool()>& condition) {
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (!condition()) {
+    if (::GetTickCount64() >= deadline) return false;
+    ::Sleep(1);
+  }
+  return true;
 }
 
 }  // namespace vortaq::wine

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,5 +39,25 @@ class BoardsTest : public ::testing::Test {
 
 // The control transfers a board received with one request code.
 std::vector<sim::LogEntry> Controls(sim::Board& board, uint8_t request);
+
+// A call of the library running on a thread of its own, for the calls that wait for a board.
+// Wait() bounds the wait: a call that has not returned by then ends the process with a message,
+// since nothing can be done with a library call that never returns.
+class CallInThread {
+ public:
+  explicit CallInThread(std::function<void()> call);
+  ~CallInThread();  // waits as Wait() does
+  CallInThread(const CallInThread&) = delete;
+  CallInThread& operator=(const CallInThread&) = delete;
+  void Wait(uint32_t ms = 20000);
+  bool Returned() const;
+
+ private:
+  std::function<void()> call_;
+  void* thread_;
+};
+
+// Polls `condition` until it holds or 20 s have passed; whether it held.
+bool Eventually(const std::function<bool()>& condition);
 
 }  // namespace vortaq::wine
