@@ -1,10 +1,18 @@
-// Registers the device interfaces of the boards in VORTAQ_SIM_BOARDS in a wine prefix, under the
-// interface class of each board's driver, so that the library's SetupAPI enumeration finds them;
-// prints one line per board: its driver ("winusb", "cyusb" or "fx2") and its device path without
-// the leading "\\?\". prepare-prefix.sh then links each path to what opens as the board.
+// Registers the boards of VORTAQ_SIM_BOARDS in a wine prefix:
+//
+//   vortaq_sim_register             the device interface of each board, under the interface class
+//                                   of its driver, so that the library's SetupAPI enumeration
+//                                   finds it; a CyUSB board's path (and an FX2 controller's) also
+//                                   among the stand-in CyUSB driver's devices. Prints one line per
+//                                   board: its driver ("winusb", "cyusb" or "fx2") and its device
+//                                   path without the leading "\\?\".
+//   vortaq_sim_register --install-driver IMAGE
+//                                   installs the stand-in CyUSB driver from IMAGE (a path in the
+//                                   prefix), to start with every session of the prefix.
 //
 // An interface is listed as present only when its key's "#\Control" subkey has the DWORD value
-// "Linked" = 1, which a driver sets when it enables the interface; here this tool sets it.
+// "Linked" = 1, which a driver sets when it enables the interface: this tool sets it for WinUSB
+// boards; the programs that serve CyUSB boards set it for theirs while they run.
 #include <windows.h>
 #include <setupapi.h>
 
@@ -12,23 +20,16 @@
 #include <cstring>
 #include <string>
 
-#include "platform/board_guids.h"
 #include "platform/sim/sim.h"
+#include "standin/standin_internal.h"
 
 namespace {
 
 using vortaq::sim::Driver;
 
 constexpr std::size_t kPathPrefix = 4;  // "\\?\"
-
-const vortaq::platform::Guid& InterfaceClassOf(Driver driver) {
-  switch (driver) {
-    case Driver::CyUSB: return vortaq::platform::kCyUsbDeviceGuid;
-    case Driver::WinUSB: return vortaq::platform::kWinUsbDeviceGuid;
-    case Driver::Loader: break;
-  }
-  return vortaq::platform::kCyUsbDrvGuid;
-}
+constexpr char kDriverService[] = "vortaq_cyusb";
+constexpr char kDriverParameters[] = "System\\CurrentControlSet\\Services\\vortaq_cyusb\\Parameters";
 
 const char* DriverName(Driver driver) {
   switch (driver) {
@@ -46,13 +47,6 @@ GUID ToGuid(const vortaq::platform::Guid& g) {
   return out;
 }
 
-std::string GuidText(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
 // The device instance whose interface gets `path`: "\\?\usb#vid_f00d&pid_8040#sim0001#{...}"
 // belongs to "usb\vid_f00d&pid_8040\sim0001".
 std::string InstanceIdOf(const std::string& path) {
@@ -62,7 +56,17 @@ std::string InstanceIdOf(const std::string& path) {
   return id;
 }
 
-bool Register(const GUID& cls, const std::string& path) {
+bool SetDword(HKEY root, const std::string& keyName, const char* value, DWORD data) {
+  HKEY key;
+  if (::RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  const bool ok =
+      ::RegSetValueExA(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) == ERROR_SUCCESS;
+  ::RegCloseKey(key);
+  return ok;
+}
+
+bool Register(const GUID& cls, const std::string& path, Driver driver) {
   HDEVINFO set = ::SetupDiCreateDeviceInfoList(&cls, nullptr);
   if (set == INVALID_HANDLE_VALUE) return false;
   SP_DEVINFO_DATA device{};
@@ -81,26 +85,40 @@ bool Register(const GUID& cls, const std::string& path) {
   ::SetupDiDestroyDeviceInfoList(set);
   if (!ok) return false;
 
-  const std::string control = "System\\CurrentControlSet\\Control\\DeviceClasses\\" + GuidText(cls) + "\\##?#" +
-                              path.substr(kPathPrefix) + "\\#\\Control";
-  HKEY key;
-  if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, control.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  const DWORD linked = 1;
-  ok = ::RegSetValueExA(key, "Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&linked), sizeof linked) ==
-       ERROR_SUCCESS;
-  ::RegCloseKey(key);
-  return ok;
+  // A WinUSB board's FIFO is there for good; a CyUSB board is present only while a program
+  // serves it (see ServeCyUsbBoards), since wine lets every open of the driver's devices succeed.
+  return vortaq::sim::standin::SetInterfaceLinked(path, driver, driver == Driver::WinUSB);
+}
+
+// The stand-in CyUSB driver makes one device for each value of its Parameters key.
+bool AddDriverDevice(const std::string& path) {
+  return SetDword(HKEY_LOCAL_MACHINE, kDriverParameters, path.substr(kPathPrefix).c_str(), 1);
+}
+
+// Wine's service manager starts the driver with each session of the prefix, before it runs
+// the session's first program.
+int InstallDriver(const char* image) {
+  SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return 1;
+  SC_HANDLE service = ::CreateServiceA(manager, kDriverService, kDriverService, SERVICE_ALL_ACCESS,
+                                       SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+  const bool installed = service != nullptr || ::GetLastError() == ERROR_SERVICE_EXISTS;
+  if (!installed) std::fprintf(stderr, "cannot install the driver %s (error %lu)\n", image, ::GetLastError());
+  if (service != nullptr) ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return installed ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--install-driver") == 0) return InstallDriver(argv[2]);
   int failed = 0;
   for (const auto& board : vortaq::sim::Bus::Get().Boards()) {
     const Driver driver = board->Config().driver;
-    if (!Register(ToGuid(InterfaceClassOf(driver)), board->Path())) {
+    if (!Register(ToGuid(vortaq::sim::standin::InterfaceClassOf(driver)), board->Path(), driver) ||
+        (driver != Driver::WinUSB && !AddDriverDevice(board->Path()))) {
       std::fprintf(stderr, "cannot register %s (error %lu)\n", board->Path().c_str(), ::GetLastError());
       failed = 1;
       continue;

@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/internal.h"
+#include "standin/standin_internal.h"
 
 namespace vortaq::sim::standin {
 
@@ -30,12 +31,6 @@ using platform::Handle;
 
 // WinUSB carries at most this many bytes in the data stage of a control transfer.
 constexpr uint32_t kMaxControlData = 4096;
-
-constexpr ULONG_PTR kStatusPending = 0x00000103;
-constexpr ULONG_PTR kStatusCancelled = 0xC0000120;   // read back as 995
-constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001;  // read back as 31
-// An NTSTATUS that carries a Windows error number; GetOverlappedResult reads it back as that number.
-ULONG_PTR StatusOfError(DWORD error) { return error == 0 ? kStatusUnsuccessful : 0xC0070000u | (error & 0xFFFF); }
 
 // The board model's WinUSB entry points, on simulated handles.
 const platform::WinUsbApi& Model() {
@@ -49,7 +44,7 @@ const platform::WinUsbApi& Model() {
 
 std::atomic<bool> throwFromNextInitialize{false};
 
-// ---- boards and their simulated files --------------------------------------------------
+// ---- the library's files ---------------------------------------------------------------
 
 // The last part of the name of the file a handle is open on; empty when it is no file handle.
 std::string FileNameOf(HANDLE file) {
@@ -63,43 +58,6 @@ std::string FileNameOf(HANDLE file) {
   for (DWORD i = 0; i < buffer.info.FileNameLength / sizeof(WCHAR); ++i)
     name.push_back(static_cast<char>(buffer.info.FileName[i]));
   return name.substr(name.find_last_of('\\') + 1);
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()), b.data(),
-                          static_cast<int>(b.size())) == CSTR_EQUAL;
-}
-
-// The plugged board whose device path the file's FIFO is named after.
-std::shared_ptr<Board> BoardNamed(const std::string& fileName) {
-  constexpr std::size_t kPathPrefix = 4;  // "\\?\"
-  for (const auto& board : Bus::Get().Boards())
-    if (board->Path().size() > kPathPrefix && SameText(board->Path().substr(kPathPrefix), fileName)) return board;
-  return nullptr;
-}
-
-// A simulated file on a board, which the model's WinUsb_Initialize takes. The library's own
-// file is the FIFO; this one only ties the model's handles to the board.
-Handle OpenSimFile(std::shared_ptr<Board> board) {
-  auto file = std::make_shared<SimHandle>();
-  file->board = std::move(board);
-  Bus::Impl& bus = Bus::Get().impl();
-  std::lock_guard<std::mutex> lock(bus.mutex);
-  return bus.Register(std::move(file));
-}
-
-void CloseSimFile(Handle h) {
-  Bus::Impl& bus = Bus::Get().impl();
-  std::shared_ptr<SimHandle> file;
-  {
-    std::lock_guard<std::mutex> lock(bus.mutex);
-    auto it = bus.handles.find(reinterpret_cast<std::uintptr_t>(h));
-    if (it == bus.handles.end()) return;
-    file = std::move(it->second);
-    bus.handles.erase(it);
-  }
-  CloseSimHandle(*file);
 }
 
 // ---- transfers -------------------------------------------------------------------------
@@ -292,7 +250,7 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle*
   if (!vortaq::sim::ProbeCallerWritable(InterfaceHandle, sizeof *InterfaceHandle)) return Fail(ERROR_NOACCESS);
   const std::string name = standin::FileNameOf(DeviceHandle);
   if (name.empty()) return Fail(ERROR_INVALID_HANDLE);
-  std::shared_ptr<vortaq::sim::Board> board = standin::BoardNamed(name);
+  std::shared_ptr<vortaq::sim::Board> board = standin::PluggedBoardAt(name);
   if (!board) return Fail(ERROR_DEVICE_NOT_CONNECTED);
 
   std::lock_guard<std::mutex> lock(standin::registryMutex);

@@ -22,6 +22,16 @@ const std::vector<sim::BoardConfig>& ListedBoards() {
   return configs;
 }
 
+// This process's CyUSB boards are served for the whole run: before the first call of the library,
+// whose start-up binds the boards present.
+class ServeCyUsbBoards : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(sim::standin::ServeCyUsbBoards()) << "the stand-in CyUSB driver is not running"; }
+  void TearDown() override { sim::standin::StopServingCyUsbBoards(); }
+};
+[[maybe_unused]] ::testing::Environment* const serveCyUsbBoards =
+    ::testing::AddGlobalTestEnvironment(new ServeCyUsbBoards);
+
 }  // namespace
 
 void BoardsTest::SetUp() {
@@ -31,6 +41,7 @@ void BoardsTest::SetUp() {
   bus.Reset();
   bus.SetReadTimeoutMs(kReadBoundMs);
   for (const sim::BoardConfig& config : configs) bus.Plug(config);
+  ASSERT_TRUE(sim::standin::ServeCyUsbBoards());
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
 }
 

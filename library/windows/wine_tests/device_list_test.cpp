@@ -10,17 +10,18 @@ namespace {
 
 constexpr uint16_t kAnalog = 0x8040;   // 2 digital bytes, 1 counter chip
 constexpr uint16_t kDigital = 0x8001;  // 4 digital bytes, 3 counter chips
+constexpr uint16_t kCyUsb = 0x8002;    // 6 digital bytes, no counters; on the CyUSB driver
 
 using DeviceListTest = BoardsTest;
 
 TEST_F(DeviceListTest, BothBoardsAreBoundAndOpenWithTheirProductValues) {
   const uint32_t mask = GetDevices();
-  EXPECT_EQ(mask, 0x3u);
+  EXPECT_EQ(mask, 0x7u);
   struct Case {
     uint16_t pid;
     uint32_t dioBytes, counters;
   };
-  for (const Case& c : {Case{kAnalog, 2, 1}, Case{kDigital, 4, 3}}) {
+  for (const Case& c : {Case{kAnalog, 2, 1}, Case{kDigital, 4, 3}, Case{kCyUsb, 6, 0}}) {
     SCOPED_TRACE(c.pid);
     auto board = BoardOf(c.pid);
     const uint32_t slot = SlotOf(*board);

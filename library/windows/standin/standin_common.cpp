@@ -1,0 +1,78 @@
+// The boards and simulated files that the stand-in's WinUSB entry points and its CyUSB server
+// both use.
+#include "standin/standin_internal.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/board_guids.h"
+
+namespace vortaq::sim::standin {
+
+using platform::Handle;
+
+ULONG_PTR StatusOfError(DWORD error) { return error == 0 ? 0xC0000001 : 0xC0070000u | (error & 0xFFFF); }
+
+std::shared_ptr<Board> PluggedBoardAt(const std::string& path) {
+  constexpr std::size_t kPathPrefix = 4;  // "\\?\"
+  for (const auto& board : Bus::Get().Boards()) {
+    const std::string& p = board->Path();
+    if (p.size() == path.size() + kPathPrefix &&
+        ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, p.data() + kPathPrefix, static_cast<int>(path.size()),
+                         path.data(), static_cast<int>(path.size())) == CSTR_EQUAL)
+      return board;
+  }
+  return nullptr;
+}
+
+Handle OpenSimFile(std::shared_ptr<Board> board) {
+  auto file = std::make_shared<SimHandle>();
+  file->board = std::move(board);
+  Bus::Impl& bus = Bus::Get().impl();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  return bus.Register(std::move(file));
+}
+
+void CloseSimFile(Handle h) {
+  Bus::Impl& bus = Bus::Get().impl();
+  std::shared_ptr<SimHandle> file;
+  {
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    auto it = bus.handles.find(reinterpret_cast<std::uintptr_t>(h));
+    if (it == bus.handles.end()) return;
+    file = std::move(it->second);
+    bus.handles.erase(it);
+  }
+  CloseSimHandle(*file);
+}
+
+const platform::Guid& InterfaceClassOf(Driver driver) {
+  switch (driver) {
+    case Driver::CyUSB: return platform::kCyUsbDeviceGuid;
+    case Driver::WinUSB: return platform::kWinUsbDeviceGuid;
+    case Driver::Loader: break;
+  }
+  return platform::kCyUsbDrvGuid;
+}
+
+bool SetInterfaceLinked(const std::string& path, Driver driver, bool linked) {
+  constexpr std::size_t kPathPrefix = 4;  // "\\?\"
+  const platform::Guid& g = InterfaceClassOf(driver);
+  char guid[40];
+  std::snprintf(guid, sizeof guid, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  const std::string control = std::string("System\\CurrentControlSet\\Control\\DeviceClasses\\") + guid +
+                              "\\##?#" + path.substr(kPathPrefix) + "\\#\\Control";
+  HKEY key;
+  if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, control.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const DWORD value = linked ? 1 : 0;
+  const bool ok =
+      ::RegSetValueExA(key, "Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
+  ::RegCloseKey(key);
+  return ok;
+}
+
+}  // namespace vortaq::sim::standin
