@@ -36,5 +36,70 @@ TEST_F(DeviceListTest, BothBoardsAreBoundAndOpenWithTheirProductValues) {
   }
 }
 
+// Names arrive from the board in UTF-16 and reach the caller in the ANSI code page (1252 here).
+TEST_F(DeviceListTest, TheProductNameArrivesInTheAnsiCodePage) {
+  auto board = BoardOf(kAnalog);
+  sim::BoardConfig config = board->Config();
+  config.name = "Sim \xB5-board \xE9";  // U+00B5 and U+00E9 in the string descriptor
+  sim::Bus::Get().Unplug(*board);
+  auto renamed = sim::Bus::Get().Plug(config);
+  ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
+  const uint32_t slot = SlotOf(*renamed);
+  char name[32] = {};
+  uint32_t size = sizeof name;
+  ASSERT_EQ(QueryDeviceInfo(slot, nullptr, &size, name, nullptr, nullptr), 0u);
+  EXPECT_EQ(std::string(name), "Sim \xB5-board \xE9");
+  EXPECT_EQ(size, 13u);
+}
+
+TEST_F(DeviceListTest, LookupsBySerialNumber) {
+  const uint32_t analog = SlotOf(*BoardOf(kAnalog));
+  const uint32_t cyusb = SlotOf(*BoardOf(kCyUsb));
+  EXPECT_EQ(GetDeviceBySerialNumber(0x1A2B), analog);
+  EXPECT_EQ(GetDeviceBySerialNumber(0x3C4D), cyusb);
+  EXPECT_EQ(GetDeviceBySerialNumber(0x5E6F), 0xFFFFFFFFu);
+  uint64_t serial = 0;
+  EXPECT_EQ(GetDeviceSerialNumber(cyusb, &serial), 0u);
+  EXPECT_EQ(serial, 0x3C4Du);
+}
+
+// A board unplugged is marked removed by its next write; the removed slot is forgotten and the
+// board, plugged again, is bound anew.
+TEST_F(DeviceListTest, ABoardThatVanishesAndComesBack) {
+  for (uint16_t pid : {kDigital, kCyUsb}) {
+    SCOPED_TRACE(pid);
+    SetUp();
+    auto board = BoardOf(pid);
+    const uint32_t slot = SlotOf(*board);
+    const sim::BoardConfig config = board->Config();
+    sim::Bus::Get().Unplug(*board);
+    ASSERT_TRUE(sim::standin::ServeCyUsbBoards());
+    uint8_t byte = 0;
+    EXPECT_EQ(DIO_Write8(slot, 0, 0x5A), VORTAQ_ERROR_DEVICE_REMOVED);
+    EXPECT_EQ(QueryDeviceInfo(slot, nullptr, nullptr, nullptr, nullptr, nullptr), VORTAQ_ERROR_DEVICE_REMOVED);
+    EXPECT_EQ(GetDevices() & (1u << slot), 0u);
+
+    auto again = sim::Bus::Get().Plug(config);
+    ASSERT_TRUE(sim::standin::ServeCyUsbBoards());
+    EXPECT_EQ(ClearDevices(), 0u);
+    const uint32_t mask = GetDevices();
+    const uint32_t rebound = SlotOf(*again);
+    EXPECT_NE(mask & (1u << rebound), 0u);
+    EXPECT_EQ(DIO_Read8(rebound, 0, &byte), 0u);
+  }
+}
+
+TEST_F(DeviceListTest, PipesOfAWinUsbBoard) {
+  uint32_t pipes[4] = {1, 2, 3, 4};
+  uint32_t count = 4;
+  EXPECT_EQ(GetPipes(SlotOf(*BoardOf(kCyUsb)), &count, pipes), VORTAQ_ERROR_NOT_SUPPORTED);
+  ASSERT_EQ(GetPipes(SlotOf(*BoardOf(kAnalog)), &count, pipes), 0u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(pipes[0], 0x202u);  // bulk (2) << 8 | endpoint
+  EXPECT_EQ(pipes[1], 0x282u);
+  EXPECT_EQ(pipes[2], 0x286u);
+  EXPECT_EQ(pipes[3], 4u);
+}
+
 }  // namespace
 }  // namespace vortaq::wine
