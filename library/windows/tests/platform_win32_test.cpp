@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -114,22 +113,22 @@ TEST(OpenDevicePath, ShareModes) {
   ::DeleteFileA(file.c_str());
 }
 
+// The listen completes only when a client opens the pipe, so a call that returned before the
+// client began to open would not have waited for its request.
 TEST(DeviceIoControl, BlocksUntilTheRequestCompletesOnAnOverlappedHandle) {
   Pipe pipe;
   ASSERT_NE(pipe.server(), INVALID_HANDLE_VALUE);
-  std::atomic<bool> returned{false};
+  std::atomic<bool> opening{false};
   std::thread client([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(returned.load()) << "the call returned before the request completed";
+    opening = true;
     vp::Handle h = vp::OpenDevicePath(pipe.name(), vp::ShareMode::ReadWrite);
     EXPECT_TRUE(vp::IsValidHandle(h));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     vp::CloseHandle(h);
   });
   vp::SetLastErrorValue(kSentinel);
   uint32_t count = 99;
   EXPECT_TRUE(vp::DeviceIoControl(pipe.server(), kListen, nullptr, 0, nullptr, 0, &count));
-  returned = true;
+  EXPECT_TRUE(opening.load()) << "the call returned before its request completed";
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(vp::GetLastErrorValue(), kSentinel) << "a pending request that succeeds";
   client.join();
@@ -177,6 +176,8 @@ TEST(DeviceIoControl, PassesTheFailureCodeOnUnchanged) {
   EXPECT_EQ(vp::GetLastErrorValue(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
 }
 
+// The cancellation is repeated until the request has ended: one that comes before the request
+// is pending finds nothing to cancel (and under wine still answers success).
 TEST(CancelIo, EndsARequestPendingInAnotherThreadWith995) {
   Pipe pipe;
   ASSERT_NE(pipe.server(), INVALID_HANDLE_VALUE);
@@ -189,10 +190,11 @@ TEST(CancelIo, EndsARequestPendingInAnotherThreadWith995) {
     error = vp::GetLastErrorValue();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());
-  EXPECT_TRUE(vp::CancelIo(pipe.server()));
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (!done && ::GetTickCount64() < deadline) {
+    vp::CancelIo(pipe.server());
+    ::Sleep(1);
+  }
   ASSERT_TRUE(done.load()) << "the cancelled request did not end";
   waiter.join();
   EXPECT_FALSE(ok);
