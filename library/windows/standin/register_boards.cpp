@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/sim/sim.h"
+#include "platform/sim/internal.h"
 #include "standin/standin_internal.h"
 
 namespace {
@@ -56,16 +56,6 @@ std::string InstanceIdOf(const std::string& path) {
   return id;
 }
 
-bool SetDword(HKEY root, const std::string& keyName, const char* value, DWORD data) {
-  HKEY key;
-  if (::RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  const bool ok =
-      ::RegSetValueExA(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) == ERROR_SUCCESS;
-  ::RegCloseKey(key);
-  return ok;
-}
-
 bool Register(const GUID& cls, const std::string& path, Driver driver) {
   HDEVINFO set = ::SetupDiCreateDeviceInfoList(&cls, nullptr);
   if (set == INVALID_HANDLE_VALUE) return false;
@@ -92,7 +82,7 @@ bool Register(const GUID& cls, const std::string& path, Driver driver) {
 
 // The stand-in CyUSB driver makes one device for each value of its Parameters key.
 bool AddDriverDevice(const std::string& path) {
-  return SetDword(HKEY_LOCAL_MACHINE, kDriverParameters, path.substr(kPathPrefix).c_str(), 1);
+  return vortaq::sim::standin::SetMachineDword(kDriverParameters, path.substr(kPathPrefix).c_str(), 1);
 }
 
 // Wine's service manager starts the driver with each session of the prefix, before it runs
@@ -117,7 +107,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (const auto& board : vortaq::sim::Bus::Get().Boards()) {
     const Driver driver = board->Config().driver;
-    if (!Register(ToGuid(vortaq::sim::standin::InterfaceClassOf(driver)), board->Path(), driver) ||
+    if (!Register(ToGuid(vortaq::sim::InterfaceClassOf(driver)), board->Path(), driver) ||
         (driver != Driver::WinUSB && !AddDriverDevice(board->Path()))) {
       std::fprintf(stderr, "cannot register %s (error %lu)\n", board->Path().c_str(), ::GetLastError());
       failed = 1;

@@ -2,10 +2,8 @@
 // both use.
 #include "standin/standin_internal.h"
 
-#include <cstdio>
 #include <mutex>
 
-#include "platform/board_guids.h"
 
 namespace vortaq::sim::standin {
 
@@ -46,33 +44,22 @@ void CloseSimFile(Handle h) {
   CloseSimHandle(*file);
 }
 
-const platform::Guid& InterfaceClassOf(Driver driver) {
-  switch (driver) {
-    case Driver::CyUSB: return platform::kCyUsbDeviceGuid;
-    case Driver::WinUSB: return platform::kWinUsbDeviceGuid;
-    case Driver::Loader: break;
-  }
-  return platform::kCyUsbDrvGuid;
+bool SetMachineDword(const std::string& keyName, const char* value, DWORD data) {
+  HKEY key;
+  if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const bool ok =
+      ::RegSetValueExA(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) == ERROR_SUCCESS;
+  ::RegCloseKey(key);
+  return ok;
 }
 
 bool SetInterfaceLinked(const std::string& path, Driver driver, bool linked) {
   constexpr std::size_t kPathPrefix = 4;  // "\\?\"
-  const platform::Guid& g = InterfaceClassOf(driver);
-  char guid[40];
-  std::snprintf(guid, sizeof guid, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  const std::string control = std::string("System\\CurrentControlSet\\Control\\DeviceClasses\\") + guid +
-                              "\\##?#" + path.substr(kPathPrefix) + "\\#\\Control";
-  HKEY key;
-  if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, control.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  const DWORD value = linked ? 1 : 0;
-  const bool ok =
-      ::RegSetValueExA(key, "Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
-  ::RegCloseKey(key);
-  return ok;
+  return SetMachineDword("System\\CurrentControlSet\\Control\\DeviceClasses\\" + GuidText(InterfaceClassOf(driver)) +
+                             "\\##?#" + path.substr(kPathPrefix) + "\\#\\Control",
+                         "Linked", linked ? 1 : 0);
 }
 
 }  // namespace vortaq::sim::standin

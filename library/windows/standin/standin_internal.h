@@ -22,8 +22,8 @@ ULONG_PTR StatusOfError(DWORD error);
 // The plugged board whose device path, without its leading "\\?\", is `path` (any case).
 std::shared_ptr<Board> PluggedBoardAt(const std::string& path);
 
-// The device-interface class a board is registered under by its driver.
-const platform::Guid& InterfaceClassOf(Driver driver);
+// Sets a DWORD value of a key under HKEY_LOCAL_MACHINE, making the key when it is missing.
+bool SetMachineDword(const std::string& keyName, const char* value, DWORD data);
 
 // Sets the "Linked" value of a board's registered device interface (its key's "#\Control"
 // subkey), which a driver sets when it enables the interface: SetupAPI lists the interface as

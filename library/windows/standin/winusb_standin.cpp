@@ -215,6 +215,15 @@ bool Transfer(Handle interfaceHandle, Operation operation, uint32_t* transferred
   return WaitForTransfer(*iface, std::move(operation), transferred);
 }
 
+// A pipe transfer through one of the model's two pipe entry points.
+bool PipeTransfer(decltype(platform::WinUsbApi::ReadPipe) platform::WinUsbApi::*entry, Handle interfaceHandle,
+                  uint8_t pipeId, uint8_t* buffer, uint32_t length, uint32_t* transferred, void* overlapped) {
+  return Transfer(
+      interfaceHandle,
+      [=](Handle h, uint32_t& n) { return (Model().*entry)(h, pipeId, buffer, length, &n, nullptr) != FALSE; },
+      transferred, overlapped);
+}
+
 }  // namespace
 
 void ThrowFromNextInitialize() { throwFromNextInitialize = true; }
@@ -333,18 +342,14 @@ __declspec(dllexport) BOOL WINAPI WinUsb_QueryPipe(Handle InterfaceHandle, UCHAR
 
 __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(Handle InterfaceHandle, UCHAR PipeID, uint8_t* Buffer,
                                                    ULONG BufferLength, ULONG* LengthTransferred, void* Overlapped) {
-  return standin::Transfer(
-      InterfaceHandle,
-      [=](Handle h, uint32_t& n) { return standin::Model().WritePipe(h, PipeID, Buffer, BufferLength, &n, nullptr); },
-      reinterpret_cast<uint32_t*>(LengthTransferred), Overlapped);
+  return standin::PipeTransfer(&vortaq::platform::WinUsbApi::WritePipe, InterfaceHandle, PipeID, Buffer, BufferLength,
+                               reinterpret_cast<uint32_t*>(LengthTransferred), Overlapped);
 }
 
 __declspec(dllexport) BOOL WINAPI WinUsb_ReadPipe(Handle InterfaceHandle, UCHAR PipeID, uint8_t* Buffer,
                                                   ULONG BufferLength, ULONG* LengthTransferred, void* Overlapped) {
-  return standin::Transfer(
-      InterfaceHandle,
-      [=](Handle h, uint32_t& n) { return standin::Model().ReadPipe(h, PipeID, Buffer, BufferLength, &n, nullptr); },
-      reinterpret_cast<uint32_t*>(LengthTransferred), Overlapped);
+  return standin::PipeTransfer(&vortaq::platform::WinUsbApi::ReadPipe, InterfaceHandle, PipeID, Buffer, BufferLength,
+                               reinterpret_cast<uint32_t*>(LengthTransferred), Overlapped);
 }
 
 }  // extern "C"

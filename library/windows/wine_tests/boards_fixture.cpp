@@ -70,6 +70,19 @@ uint32_t BoardsTest::SlotOf(sim::Board& board) {
   return VORTAQ_MAX_DEVICES;
 }
 
+void OneBoardTest::SetUp() {
+  BoardsTest::SetUp();
+  board_ = BoardOf(GetParam());
+  ASSERT_TRUE(board_);
+  slot_ = SlotOf(*board_);
+}
+
+std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+  return bytes;
+}
+
 std::vector<sim::LogEntry> Controls(sim::Board& board, uint8_t request) {
   std::vector<sim::LogEntry> out;
   for (const sim::LogEntry& e : board.ControlLog())

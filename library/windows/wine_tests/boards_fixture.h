@@ -37,6 +37,17 @@ class BoardsTest : public ::testing::Test {
   }
 };
 
+// A test on one board of the list: the board with the parameter's product ID, opened in its slot.
+class OneBoardTest : public BoardsTest, public ::testing::WithParamInterface<uint16_t> {
+ protected:
+  void SetUp() override;
+  std::shared_ptr<sim::Board> board_;
+  uint32_t slot_ = 0;
+};
+
+// `size` bytes of a pattern that differs from one seed to the next.
+std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed);
+
 // The control transfers a board received with one request code.
 std::vector<sim::LogEntry> Controls(sim::Board& board, uint8_t request);
 

@@ -13,16 +13,11 @@ namespace {
 constexpr uint16_t kGateBoard = 0x8020;  // five chips, gate selection and waits; on WinUSB
 constexpr uint16_t kTwoBlocks = 0x8006;  // two chips; on CyUSB
 
-class CountersTest : public BoardsTest, public ::testing::WithParamInterface<uint16_t> {
+class CountersTest : public OneBoardTest {
  protected:
-  void SetUp() override {
-    BoardsTest::SetUp();
-    board_ = BoardOf(GetParam());
-    slot_ = SlotOf(*board_);
-  }
   void TearDown() override {
     CTR_StopMeasuringPulseWidth(slot_);
-    BoardsTest::TearDown();
+    OneBoardTest::TearDown();
   }
   void SetCounter(uint32_t element, uint16_t count, int32_t step, std::deque<uint16_t> script = {}) {
     sim::WithCounters(*board_, [&](sim::CounterChips& chips) {
@@ -32,8 +27,6 @@ class CountersTest : public BoardsTest, public ::testing::WithParamInterface<uin
       c.script = std::move(script);
     });
   }
-  std::shared_ptr<sim::Board> board_;
-  uint32_t slot_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, CountersTest, ::testing::Values(kGateBoard, kTwoBlocks),

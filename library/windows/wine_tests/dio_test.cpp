@@ -19,13 +19,8 @@ constexpr uint8_t kReadAll = 0x11;
 constexpr uint8_t kConfigure = 0x12;
 
 // A stream board (4 bytes, 2 tristate bits) on the WinUSB and on the CyUSB driver.
-class DioTest : public BoardsTest, public ::testing::WithParamInterface<uint16_t> {
+class DioTest : public OneBoardTest {
  protected:
-  void SetUp() override {
-    BoardsTest::SetUp();
-    board_ = BoardOf(GetParam());
-    slot_ = SlotOf(*board_);
-  }
   Bytes Latch() { return With<sim::DigitalLines>(*board_, [](sim::DigitalLines& d) { return d.latch; }); }
   std::vector<uint32_t> BulkSizes(LogEntry::Kind kind, uint8_t endpoint) {
     std::vector<uint32_t> sizes;
@@ -34,9 +29,6 @@ class DioTest : public BoardsTest, public ::testing::WithParamInterface<uint16_t
     return sizes;
   }
   bool Cyusb() const { return GetParam() == 0x800D; }
-
-  std::shared_ptr<sim::Board> board_;
-  uint32_t slot_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, DioTest, ::testing::Values(0x800C, 0x800D),

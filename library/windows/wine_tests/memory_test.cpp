@@ -18,27 +18,14 @@ constexpr uint8_t kFlashErase = 0xFC;
 constexpr uint8_t kBoardMemory = 0x50;
 constexpr uint16_t kUserEeprom = 0x1E00;
 
-Bytes Pattern(std::size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-  return bytes;
-}
-
 // The same flash board on the WinUSB and on the CyUSB driver.
-class MemoryTest : public BoardsTest, public ::testing::WithParamInterface<uint16_t> {
+class MemoryTest : public OneBoardTest {
  protected:
-  void SetUp() override {
-    BoardsTest::SetUp();
-    board_ = BoardOf(GetParam());
-    slot_ = SlotOf(*board_);
-  }
   Bytes FlashBytes(std::size_t at, std::size_t size) {
     return With<sim::FlashMemory>(*board_, [&](sim::FlashMemory& f) {
       return Bytes(f.bytes.begin() + at, f.bytes.begin() + at + size);
     });
   }
-  std::shared_ptr<sim::Board> board_;
-  uint32_t slot_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, MemoryTest, ::testing::Values(0x8070, 0x8072),

@@ -16,24 +16,10 @@ using sim::LogEntry;
 constexpr uint16_t kBoard = 0x8001;
 constexpr uint8_t kEepromRequest = 0xA2;
 
-Bytes Pattern(std::size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-  return bytes;
-}
+using TransportTest = OneBoardTest;
+INSTANTIATE_TEST_SUITE_P(WinUSB, TransportTest, ::testing::Values(kBoard));
 
-class TransportTest : public BoardsTest {
- protected:
-  void SetUp() override {
-    BoardsTest::SetUp();
-    board_ = BoardOf(kBoard);
-    slot_ = SlotOf(*board_);
-  }
-  std::shared_ptr<sim::Board> board_;
-  uint32_t slot_ = 0;
-};
-
-TEST_F(TransportTest, VendorRequestsReachTheBoardByteForByte) {
+TEST_P(TransportTest, VendorRequestsReachTheBoardByteForByte) {
   Bytes sent = Pattern(5, 0x31);
   ASSERT_EQ(GenericVendorWrite(slot_, kEepromRequest, 0x0100, 0, 5, sent.data()), 0u);
   Bytes received(8, 0xEE);
@@ -56,7 +42,7 @@ TEST_F(TransportTest, VendorRequestsReachTheBoardByteForByte) {
 
 // WinUSB carries at most 4096 bytes in a control transfer's data stage: a larger one is refused
 // with 87 and nothing reaches the board.
-TEST_F(TransportTest, ControlDataStagesUpTo4096Bytes) {
+TEST_P(TransportTest, ControlDataStagesUpTo4096Bytes) {
   Bytes data = Pattern(4097, 3);
   ASSERT_EQ(GenericVendorWrite(slot_, kEepromRequest, 0, 0, 4096, data.data()), 0u);
   ASSERT_EQ(Controls(*board_, kEepromRequest).size(), 1u);
@@ -71,7 +57,7 @@ TEST_F(TransportTest, ControlDataStagesUpTo4096Bytes) {
   EXPECT_EQ(QueryDeviceInfo(slot_, &pid, nullptr, nullptr, nullptr, nullptr), 0u) << "the slot stays bound";
 }
 
-TEST_F(TransportTest, BulkTransfersMoveTheCallersBytes) {
+TEST_P(TransportTest, BulkTransfersMoveTheCallersBytes) {
   const Bytes in = Pattern(600, 0x55);
   board_->PushIn(0x86, in);
   Bytes received(1024, 0);
@@ -93,7 +79,7 @@ TEST_F(TransportTest, BulkTransfersMoveTheCallersBytes) {
   EXPECT_EQ(log[1].endpoint, 0x02);
 }
 
-TEST_F(TransportTest, ABulkReadWaitsForTheBoardsData) {
+TEST_P(TransportTest, ABulkReadWaitsForTheBoardsData) {
   Bytes received(64, 0);
   uint32_t count = 0, status = ~0u;
   CallInThread read([&] { status = QEX_GenericBulkIn(slot_, 0x82, received.data(), 64, &count); });
@@ -109,7 +95,7 @@ TEST_F(TransportTest, ABulkReadWaitsForTheBoardsData) {
 
 // The driver's code arrives through the overlapped completion as the library would see it from
 // WinUSB: translated where the board is gone, unchanged otherwise.
-TEST_F(TransportTest, FailedTransfersAnswerTheDriversCode) {
+TEST_P(TransportTest, FailedTransfersAnswerTheDriversCode) {
   struct Case {
     const char* what;
     LogEntry::Kind kind;
@@ -145,7 +131,7 @@ TEST_F(TransportTest, FailedTransfersAnswerTheDriversCode) {
 }
 
 // A read that waits for data no board sends is ended by closing the device from another thread.
-TEST_F(TransportTest, ClosingTheDeviceEndsAWaitingRead) {
+TEST_P(TransportTest, ClosingTheDeviceEndsAWaitingRead) {
   Bytes received(64, 0);
   uint32_t count = 0, status = ~0u;
   CallInThread read([&] { status = QEX_GenericBulkIn(slot_, 0x86, received.data(), 64, &count); });
