@@ -80,9 +80,16 @@ class Request {
   // False, with the last-error value set, when the file takes no I/O (closed, not a file).
   bool Start(Operation operation) {
     sentinel_.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (sentinel_.hEvent == nullptr ||
-        (!::ReadFile(file_, &sentinelByte_, 1, nullptr, &sentinel_) && ::GetLastError() != ERROR_IO_PENDING)) {
+    const bool pending = sentinel_.hEvent != nullptr &&
+                         (::ReadFile(file_, &sentinelByte_, 1, nullptr, &sentinel_) || ::GetLastError() == ERROR_IO_PENDING);
+    if (!pending || !::RegisterWaitForSingleObject(&wait_, sentinel_.hEvent, SentinelEnded, this, INFINITE,
+                                                   WT_EXECUTEONLYONCE)) {
       const DWORD error = ::GetLastError();
+      if (pending) {
+        ::CancelIoEx(file_, &sentinel_);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(file_, &sentinel_, &ignored, TRUE);
+      }
       if (sentinel_.hEvent != nullptr) ::CloseHandle(sentinel_.hEvent);
       Model().Free(simInterface_);
       ::SetLastError(error);
@@ -91,7 +98,6 @@ class Request {
     caller_->Internal = kStatusPending;
     caller_->InternalHigh = 0;
     ::ResetEvent(caller_->hEvent);
-    ::RegisterWaitForSingleObject(&wait_, sentinel_.hEvent, SentinelEnded, this, INFINITE, WT_EXECUTEONLYONCE);
     thread_ = std::thread([this, operation = std::move(operation)] { Run(operation); });
     return true;
   }
