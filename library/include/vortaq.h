@@ -309,6 +309,291 @@ VORTAQ_API uint32_t VORTAQ_CALL CTR_GetPulseWidthMeasurement(uint32_t DeviceInde
                                                              uint32_t CounterIndex,
                                                              uint16_t* pReading);
 
+/* ---- extension family ----------------------------------------------------------------- */
+
+/* Boards with custom clocks: sets the sync rate to 3000 / d Hz (d = 1 to 255) and three values
+ * in thirds (0 to 85), and writes back what was set. A rate below 3000 / 255.5 Hz turns the
+ * synchronisation off and writes back zeros; values are held to 0 .. 85. 87: a rate or value
+ * that is not finite (nothing written back or sent). 1349 on other boards. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DoSync(uint32_t DeviceIndex, double* pRate, double* pA, double* pB,
+                                               double* pC);
+/* Boards with debounced inputs: sets the debounce count (its low 16 bits). 1349 on other boards. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DebounceSet(uint32_t DeviceIndex, uint32_t DebounceCounts);
+/* Reads the debounce state, 2 x DIOBytes bytes. 998: the buffer cannot be written; 38: a short
+ * reply. 1349 on boards without debounced inputs. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DebounceReadAll(uint32_t DeviceIndex, void* pData);
+/* Stores 32 bytes of analog-output range limits in the board's EEPROM (with a flag that they are
+ * set). 998, and nothing sent, when the 32 bytes cannot be read. */
+VORTAQ_API uint32_t VORTAQ_CALL DAC_ZEL_SetRangeLimits(uint32_t DeviceIndex, void* pLimits);
+/* Clears the flag of the stored range limits. */
+VORTAQ_API uint32_t VORTAQ_CALL DAC_ZEL_ClearRangeLimits(uint32_t DeviceIndex);
+/* Reads whole snapshots of all digital inputs (DIOBytes each) one after another into pBuf while
+ * *pBufSize (in: room in bytes) holds another; out: the bytes of the whole snapshots read (0 on
+ * any failure before the first read). A short reply ends the reads with status 0; a failed read
+ * answers its status with the snapshots before it counted. 1349 without digital I/O. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_ReadAllString(uint32_t DeviceIndex, void* pBuf, uint32_t* pBufSize);
+
+/* ---- firmware-2 features -------------------------------------------------------------- */
+
+/* Boards whose firmware has the second feature level. Every function answers 50 on other
+ * firmware (checked once per board until it passes) and sends nothing then. A caller's block
+ * or single value that cannot be read answers 998 before anything is sent; a size pointer that
+ * cannot be read or written answers 1359. */
+
+/* Stores the board's present state as its power-on defaults. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SaveStateAsDefaults(uint32_t DeviceIndex);
+/* Makes the factory state the board's power-on defaults again. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_RestoreFactoryDefaults(uint32_t DeviceIndex);
+/* Writes the defaults table: *pSize bytes (0 to 1024; 24 above). */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SetDefaultsTable(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Reads the defaults table: *pSize in: room (up to 1024; 24 above), out: bytes received. A
+ * failed read leaves the buffer and *pSize as they were. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_GetDefaultsTable(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Sets the board's tick to *pHz, as a divisor of 12 MHz (rounded half to even; 0 Hz and rates up
+ * to about 183.1 Hz give the slowest tick, negative rates and 24 MHz or more the fastest). 87: a
+ * rate that is not finite. */
+VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_SetGlobalTickRate(uint32_t DeviceIndex, double* pHz);
+/* Empties the automap table. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_ClearTable(uint32_t DeviceIndex);
+/* Writes the automap table: *pSize bytes of 2-byte entries (up to 64; 24 above); an odd size
+ * loses its last byte, also in *pSize. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_SetTable(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Adds one 16-bit entry to the automap table. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_AddEntry(uint32_t DeviceIndex, uint16_t* pEntry);
+/* Sets the automap table's tick divisor. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Automap_SetTickDivisor(uint32_t DeviceIndex, uint8_t* pDivisor);
+/* Writes all PWM outputs: a header byte and *pSize data bytes in 2-byte pairs (up to 16; 24
+ * above); an odd size loses its last byte, also in *pSize. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_PWM_SetAll(uint32_t DeviceIndex, uint8_t* pHeader, void* pData,
+                                               uint32_t* pSize);
+/* Sets the input latches' divisor. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Latch_SetDivisor(uint32_t DeviceIndex, uint8_t* pDivisor);
+/* Resets the input latches (reads them and drops what they held). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Latch_Reset(uint32_t DeviceIndex);
+/* Reads the input latches, three blocks of DIOBytes bytes, min(*pLen, DIOBytes) bytes into each
+ * of pA, pB, pC; *pLen out: DIOBytes. 13: a short reply (nothing written); 998: a buffer that
+ * cannot be read or written. */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Latch_Read(uint32_t DeviceIndex, void* pA, void* pB, void* pC,
+                                               uint32_t* pLen);
+/* Writes the debounce configuration: *pSize bytes (0 to 1024; 24 above). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Deb_SetConfig(uint32_t DeviceIndex, void* pData, uint32_t* pSize);
+/* Reads the debounced inputs (DIOBytes bytes; a short reply fills only what arrived). */
+VORTAQ_API uint32_t VORTAQ_CALL DIO_Deb_ReadAll(uint32_t DeviceIndex, void* pData);
+
+/* ---- analog-output streaming --------------------------------------------------------- */
+
+/* Two kinds of board stream their analog outputs. The standard stream boards take frames of
+ * points, each point one 16-bit sample per channel in use (DACsUsed, 5 after the board opens;
+ * bits 0-11 are the value), queue them in 8192-byte blocks and play them at 12 MHz divided by a
+ * 16-bit divisor; the output starts on DACOutputStart or by itself once 160 KiB have gone to the
+ * board. The DAC-over-digital board plays its one output through the digital write stream at
+ * the stream oscillator's clock: frames go out at once, unchanged. Every function answers 1349
+ * on a board without the stream it needs. */
+
+/* Opens the stream at *pClockHz (in: Hz wanted; out: the clock obtained). 4: a stream is open or
+ * closing (or, over the digital stream, the digital stream is open); 87: a null pointer, or a
+ * clock the board cannot make (standard boards: about 183.1 Hz up to below 24 MHz). Data left
+ * by an earlier stream that ended without its close is dropped. Also exported as
+ * DACOutputOpenNoClear. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputOpen(uint32_t DeviceIndex, double* pClockHz);
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputOpenNoClear(uint32_t DeviceIndex, double* pClockHz);
+/* Channels per point of the frames given from now on: 1-8 (DAC-over-digital: 1). 2: no stream
+ * open; 87: 0; 14: more. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetCount(uint32_t DeviceIndex, uint32_t NewCount);
+/* Queues a frame of FramePoints points (FramePoints x DACsUsed samples): values masked to 12
+ * bits, the point and frame ends marked. 2: no stream open; 87: no points or a null pointer;
+ * 14: more than 6400 points; 21: more than 32 blocks wait (try again later); 998: the frame
+ * cannot be read. DAC-over-digital board: as DACOutputFrameRaw. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputFrame(uint32_t DeviceIndex, uint32_t FramePoints,
+                                               const uint16_t* pFrameData);
+/* As DACOutputFrame with the samples taken unchanged. On the DAC-over-digital board the frame
+ * (FramePoints samples, no limit) goes out before the call returns; a failure closes the stream. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputFrameRaw(uint32_t DeviceIndex, uint32_t FramePoints,
+                                                  const uint16_t* pFrameData);
+/* Starts the standard stream's output. 2: no stream open; 183: already started. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputStart(uint32_t DeviceIndex);
+/* Interlock of the standard stream on (non-zero) or off. 2: no stream open. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetInterlock(uint32_t DeviceIndex, uint32_t bInterlock);
+/* Sets the stream clock as DACOutputOpen does, with or without an open stream. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetClock(uint32_t DeviceIndex, double* pClockHz);
+/* Ends the stream: the last sample carries the end mark (bit 15; a lone 0xE000 when nothing is
+ * left to send), and the call returns once everything queued has reached the board, with the
+ * first failure among the stream's writes to the board. 2: no stream open. The second value is
+ * not read. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputClose(uint32_t DeviceIndex, uint32_t Unused);
+/* As DACOutputClose without the end mark. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t Unused);
+/* Plays NumSamples samples once, unchanged, at *pClockHz (written back as at open), without a
+ * stream: the standard board starts it after the last sample is sent. 4: a stream is open or
+ * closing (or the digital stream is open); 14: 131072 samples or more; 87: as at open. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputProcess(uint32_t DeviceIndex, double* pClockHz, uint32_t NumSamples,
+                                                 const uint16_t* pSampleData);
+/* Not supported: always 50. */
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputAbort(uint32_t DeviceIndex);
+VORTAQ_API uint32_t VORTAQ_CALL DACOutputStatus(uint32_t DeviceIndex);
+
+/* ---- immediate analog output and channel calibration ---------------------------------- */
+
+/* Sets one output (1349 on a board without immediate outputs; 4 while an analog-output stream
+ * of the board is open or closing; 487 for a channel out of range). On the DAC-over-digital
+ * board the value is played as two samples at 1048576 Hz. */
+VORTAQ_API uint32_t VORTAQ_CALL DACDirect(uint32_t DeviceIndex, uint16_t Channel, uint16_t Value);
+/* Sets Count outputs in one request from Count (channel, value) pairs; a channel given twice
+ * keeps its last value, and the DAC-over-digital board takes the last pair's value. 0 with
+ * nothing sent for Count 0; 487 when any channel is out of range, before anything is sent;
+ * 998 when the pairs cannot be read; 1349 and 4 as DACDirect. */
+VORTAQ_API uint32_t VORTAQ_CALL DACMultiDirect(uint32_t DeviceIndex, const uint16_t* pDACData, uint32_t Count);
+/* Selects the output range (the low 16 bits of RangeCode); 1349 without range selection. The
+ * DAC-over-digital board resets its range as it asks, whatever RangeCode says (38 when it
+ * answers short). */
+VORTAQ_API uint32_t VORTAQ_CALL DACSetBoardRange(uint32_t DeviceIndex, uint32_t RangeCode);
+/* Loads an output's calibration table into the board's flash from a text file of 65536
+ * integers, one per line (decimal, or hexadecimal after $, x or 0x), or clears it with
+ * ":1TO1:" or ":NONE:". 1349 on a board without calibration tables; 487 for a channel out of
+ * range; 87 for a null name; the file's failure (2 when there is none); 13 for a line that is
+ * no integer and 38 for fewer than 65536 values, both leaving the flash untouched; then the
+ * first failing erase or write. */
+VORTAQ_API uint32_t VORTAQ_CALL DACSetChannelCal(uint32_t DeviceIndex, uint32_t Channel, const char* CalFileName);
+/* ---- analog input: configuration block ------------------------------------------------ */
+
+/* Boards with the bulk converter keep every analog-input setting in a configuration block of
+ * 20 bytes (16 channels) or 21 bytes (32 to 160 channels), read and written whole:
+ *   0-15  range byte of each range group: code in bits 0-2 (0: 0-10 V, 1: +-10 V, 2: 0-5 V,
+ *         3: +-5 V, 4: 0-2 V, 5: +-2 V, 6: 0-1 V, 7: +-1 V); channel c is in group
+ *         c >> 0, 2 or 3 (16, 64, other channel counts)
+ *   16    calibration source: 0 inputs, 1 ground, 3 reference, 5/7 the same bipolar
+ *   17    trigger: bits 0-1 start source (0 software, bit 0 counter 2 of block 0), bit 2 scan
+ *   18    start channel bits 0-3 (low nibble), end channel bits 0-3 (high nibble)
+ *   19    oversampling: n + 1 conversions of every channel
+ *   20    (21-byte blocks) start channel bits 4-7 (low nibble), end channel bits 4-7 (high)
+ * The editors read the block, change their bytes and write it back; a block the board returns
+ * short answers 38 and nothing is written. 1349 on a board without the converter. */
+
+/* Reads the block. *pConfigSize in: room in bytes; out: the block size (also with 122 when
+ * the room is too small, so room 0 and a null block ask the size). 87 for a null block. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetConfig(uint32_t DeviceIndex, uint8_t* pConfigBlock,
+                                              uint32_t* pConfigSize);
+/* Writes the block from its first block-size bytes; *pConfigSize as for ADC_GetConfig. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetConfig(uint32_t DeviceIndex, uint8_t* pConfigBlock,
+                                              uint32_t* pConfigSize);
+/* Sets every range group: byte i = code i | RangeFlag << 3 (low 8 bits). 13 when any code is
+ * above 7 (nothing is sent). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_RangeAll(uint32_t DeviceIndex, uint8_t* pRangeCodes,
+                                             uint32_t RangeFlag);
+/* Sets the range of one range group (not an input channel): 487 for a group the board lacks,
+ * 87 for a code above 7. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Range1(uint32_t DeviceIndex, uint32_t Channel, uint8_t RangeCode,
+                                           uint32_t RangeFlag);
+/* Sets the trigger byte (any value) and the calibration source (0, 1, 3, 5 or 7; else 87). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ADMode(uint32_t DeviceIndex, uint8_t TriggerMode, uint8_t CalMode);
+/* Sets the channels of a scan. 87 when the start lies above the end or the end above the
+ * board's channel count. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetScanLimits(uint32_t DeviceIndex, uint32_t StartChannel,
+                                                  uint32_t EndChannel);
+/* Sets the oversampling byte. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetOversample(uint32_t DeviceIndex, uint8_t Oversample);
+/* Kept for older applications: they do nothing and answer 50. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Start(uint32_t DeviceIndex);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Stop(uint32_t DeviceIndex);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkMode(uint32_t DeviceIndex, uint32_t BulkMode);
+
+/* ---- analog input: scans --------------------------------------------------------------- */
+
+/* A scan converts the block's channels start .. end, each oversampling + 1 times (at least
+ * twice; at most 1024 samples a scan, the oversampling lowered to fit, and the block keeps the
+ * values used), drops each channel's first sample and averages the others. Results go into
+ * the caller's array at the channel's own number: entries start .. end are written, the others
+ * stay (room for end + 1 entries). Boards without the bulk converter deliver their immediate
+ * inputs as channels 0 .. n - 1 on 0-5 V. 4 while a capture or continuous acquisition runs;
+ * 38 for a short immediate reply; 998 when the array cannot be written. */
+
+/* Starts a conversion run by software (wIndex = Channel); the samples go to pipe 0x86 and
+ * *pBuf is set to 0. 4 while a capture runs. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetImmediate(uint32_t DeviceIndex, uint32_t Channel, uint16_t* pBuf);
+/* One software-started scan in counts (means rounded half to even). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetScan(uint32_t DeviceIndex, uint16_t* pBuf);
+/* One software-started scan in volts by each channel's range code (NaN for a channel whose
+ * range byte lies beyond the block). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetScanV(uint32_t DeviceIndex, double* pData);
+/* One scan started by the block's start source; when none has started it after TimeoutMS
+ * (0 or less: 1) the library starts it and answers 1460 without counts. A failed time-out
+ * start answers its own status. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetTrigScan(uint32_t DeviceIndex, uint16_t* pBuf, int32_t TimeoutMS);
+/* As ADC_GetTrigScan in volts; after the time-out start the volts come with 1460. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetTrigScanV(uint32_t DeviceIndex, double* pData, int32_t TimeoutMS);
+/* The volts of one channel from a software scan; a channel of the board outside start .. end
+ * gives NaN. 1413 for a channel the board lacks. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetChannelV(uint32_t DeviceIndex, uint32_t ChannelIndex, double* pVolts);
+
+/* ---- analog input: calibration --------------------------------------------------------- */
+
+/* Bulk-converter boards correct every conversion through two tables in their RAM (entry r:
+ * the corrected count of raw count r), one for the bipolar and one for the unipolar ranges.
+ * Sources of a load, by name (case-sensitive):
+ *   ":AUTO:"           both measured on the board's ground and reference sources
+ *   ":NORM:"           both the nominal line (r - 66) / 65021 x the reference count (EEPROM
+ *                      0x1DF2; 65102.80704 when none is stored)
+ *   ":1TO1:", ":NONE:" both the identity
+ *   other ":..."       126
+ *   anything else      a table file: 65536 little-endian 16-bit words a table; 131072 bytes
+ *                      or more: one table (into the table the block's calibration mode selects),
+ *                      262144 or more: the bipolar then the unipolar table; shorter: 38
+ * The board's configuration block is written back at the end of every load. 1349 on a board
+ * without the converter; 50 on one without the table RAM. */
+
+/* 0 when the board has the table RAM, else 50. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_QueryCal(uint32_t DeviceIndex);
+/* Loads both tables from the source CalFileName names. 13 when a source of ":AUTO:" reads
+ * outside its window; the file's own failure (2 when there is none, 5 for no regular file);
+ * the first failing transfer (a load goes on to the other table after a failed upload). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetCal(uint32_t DeviceIndex, const char* CalFileName);
+/* As ADC_SetCal, and when SaveFileName is not null the tables as uploaded go to that file (one
+ * or two tables); it is replaced only when the whole load worked, otherwise left as it was. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetCalAndSave(uint32_t DeviceIndex, const char* CalFileName,
+                                                  const char* SaveFileName);
+/* Writes the block (ADC_SetConfig) when pConfigBlock is not null and *pConfigSize not 0, then
+ * loads CalFileName when it is not null. 0 without anything sent when both are null. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_Initialize(uint32_t DeviceIndex, uint8_t* pConfigBlock,
+                                               uint32_t* pConfigSize, const char* CalFileName);
+/* Reads a calibration source (CalRefIndex 0: ground, 1: reference; else 1413) in volts on
+ * channel 0 by the range of range group 0: a software scan of 256 conversions. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t CalRefIndex, double* pRef);
+
+/* ---- analog input: bulk capture and fast scans ----------------------------------------- */
+
+/* Arms the board for BufSize / 2 samples and reads them in the background into pBuf, which
+ * stays the caller's and must stay valid until the capture has finished; the block's start
+ * source (trigger input or counter) starts the conversions. 87 for an odd BufSize or one of
+ * 2^31 or more; 4 while a capture or continuous acquisition runs; the arming's status. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf);
+/* The bytes still to come (0 once complete). A capture that ended otherwise answers its status
+ * (995 after an abort) and *pBytesLeft is not written. 2 before the first capture. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* pBytesLeft);
+/* Stops a running capture (its pending read is cancelled; it then answers 995) and returns
+ * once it has stopped; a finished capture answers its own status. 2 before the first. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAbort(uint32_t DeviceIndex);
+
+/* Fast scans: the board's block is saved and a working block written once (IT: channels 0 to
+ * min(channels, 64) - 1, oversampling at least 3, counter start; ZEL: the caller's channels,
+ * oversampling at least 1, counter start); each scan is a capture of one scan, in volts into
+ * pData[start .. end]. IT scans start it with a pulse of counter 2 of block 0; ZEL scans wait
+ * for that counter as the application runs it. 1460 when the samples have not come within
+ * 1000 ms (the capture goes on until they come or ADC_BulkAbort); the resets write the saved
+ * block back (122 when never prepared). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_InitFastITScanV(uint32_t DeviceIndex);
+/* Sets the IT working block to channels 0 .. min(NewChannels, channels) - 1 and writes it. 21
+ * before the preparation, 87 for 0 channels. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_SetFastITScanVChannels(uint32_t DeviceIndex, uint32_t NewChannels);
+/* One IT fast scan; 1359 before the preparation. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetFastITScanV(uint32_t DeviceIndex, double* pData);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ResetFastITScanV(uint32_t DeviceIndex);
+/* Preparation, one IT fast scan and the reset in one call. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_GetITScanV(uint32_t DeviceIndex, double* pData);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_InitFastScanV(uint32_t DeviceIndex);
+/* One ZEL fast scan; 1359 before the preparation. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_GetFastScanV(uint32_t DeviceIndex, double* pData);
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex);
+
 #ifdef __cplusplus
 }
 #endif

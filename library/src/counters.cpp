@@ -3,7 +3,6 @@
 // frequency output) and the board's firmware drives the chips.
 #include "counters.h"
 
-#include <cfenv>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/entry.h"
 #include "core/requests.h"
 #include "core/transport.h"
+#include "rounding.h"
 
 namespace vortaq {
 
@@ -71,22 +71,6 @@ Status WriteModeLoad(uint32_t& DeviceIndex, CounterAddress address, uint32_t mod
 uint32_t CountsOf(uint32_t slot) { return kCountersPerBlock * Slot(slot).Counters; }
 
 // ---- divisor search
-
-// The search runs with halves rounded to even and with floating-point traps masked, whatever
-// the calling application has set; the caller's environment comes back afterwards.
-class NearestRoundingScope {
- public:
-  NearestRoundingScope() {
-    std::feholdexcept(&saved_);
-    std::fesetround(FE_TONEAREST);
-  }
-  ~NearestRoundingScope() { std::fesetenv(&saved_); }
-  NearestRoundingScope(const NearestRoundingScope&) = delete;
-  NearestRoundingScope& operator=(const NearestRoundingScope&) = delete;
-
- private:
-  std::fenv_t saved_;
-};
 
 // A double rounded half to even into a 64-bit integer; nothing when it is not finite or out of
 // the 64-bit range.
@@ -187,7 +171,8 @@ Status ReadAllCounts(uint32_t slot, std::span<uint16_t> counts) {
   if (status != ERROR_SUCCESS) return status;
   if (counts.size() != CountsOf(slot)) return ERROR_INVALID_PARAMETER;
   std::vector<uint8_t> bytes(2 * counts.size());
-  status = VendorReadExact(slot, request::kCtrReadAll, 0, 0, static_cast<uint32_t>(bytes.size()), bytes.data());
+  status = VendorReadExact(slot, request::kCtrReadAll, 0, 0, static_cast<uint32_t>(bytes.size()), bytes.data(),
+                           Memory::Library);
   if (status != ERROR_SUCCESS) return status;
   for (std::size_t i = 0; i < counts.size(); ++i)
     counts[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
@@ -238,7 +223,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadModeLoad(uint32_t DeviceI
     if (status != ERROR_SUCCESS) return status;
     uint32_t size = sizeof(uint16_t);
     return VendorRead(DeviceIndex, request::kCtrModeLoad, ModeValue(address, Mode), LoadValue, size,
-                      pReadValue);
+                      pReadValue, Memory::CallerResult);
   });
 }
 
@@ -250,7 +235,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_8254Read(uint32_t DeviceIndex, ui
     if (status != ERROR_SUCCESS) return status;
     uint32_t size = sizeof(uint16_t);
     const auto value = static_cast<uint16_t>(address.block | (address.counter << 8));
-    return VendorRead(DeviceIndex, request::kCtrRead, value, 0, size, pReadValue);
+    return VendorRead(DeviceIndex, request::kCtrRead, value, 0, size, pReadValue, Memory::CallerResult);
   });
 }
 
@@ -265,7 +250,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadStatus(uint32_t DeviceInd
     // when all three bytes arrived.
     uint8_t reply[3] = {};
     const auto value = static_cast<uint16_t>(address.block | (address.counter << 8));
-    status = VendorReadExact(DeviceIndex, request::kCtrRead, value, 0, sizeof reply, reply);
+    status = VendorReadExact(DeviceIndex, request::kCtrRead, value, 0, sizeof reply, reply, Memory::Library);
     if (status != ERROR_SUCCESS) return status;
     const auto count = static_cast<uint16_t>(reply[0] | (reply[1] << 8));
     if ((status = CopyOut(pReadValue, &count, sizeof count)) != ERROR_SUCCESS) return status;
@@ -278,7 +263,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadAll(uint32_t DeviceIndex,
     const Status status = OpenCounters(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     uint32_t size = 2 * CountsOf(DeviceIndex);
-    return VendorRead(DeviceIndex, request::kCtrReadAll, 0, 0, size, pData);
+    return VendorRead(DeviceIndex, request::kCtrReadAll, 0, 0, size, pData, Memory::CallerResult);
   });
 }
 
@@ -288,7 +273,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_8254ReadLatched(uint32_t DeviceIn
     if (status != ERROR_SUCCESS) return status;
     // The all-counts block, then one byte more whose meaning is the board's.
     uint32_t size = 2 * CountsOf(DeviceIndex) + 1;
-    return VendorRead(DeviceIndex, request::kCtrReadLatched, 0, 0, size, pData);
+    return VendorRead(DeviceIndex, request::kCtrReadLatched, 0, 0, size, pData, Memory::CallerResult);
   });
 }
 

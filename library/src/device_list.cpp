@@ -20,29 +20,31 @@ constexpr uint16_t kSerialNumberCell = 0x1DF8;       // EEPROM: 8 bytes, little-
 constexpr uint64_t kSerialNumberUnset = ~uint64_t{0};
 constexpr uint32_t kMaxUserEepromMatch = 256;
 // ClearDevices reads the name with room for 257 UTF-16 units and throws it away.
-constexpr uint32_t kClearDevicesNameUnits = 257;
-// The name request asks for the room plus a terminator, in UTF-16 units, but never more than
-// the 16-bit length field carries (a string descriptor is at most 255 bytes anyway).
-constexpr uint32_t kMaxNameRequestUnits = kMaxControlData / 2;
+constexpr uint32_t kClearDevicesNameBytes = 2 * 257;
+// The name request asks for the room plus a terminator, in UTF-16 units, but never more than a
+// string descriptor can hold: its length is one byte. (WinUSB refuses control transfers over
+// 4096 bytes, so a large room must not turn into a large request.)
+constexpr uint32_t kMaxStringDescriptorBytes = 255;
 
 // A control read whose failure is translated exactly once: the WinUSB read path has translated
 // it already, the CyUSB read path answers the driver's code, which is translated here.
 Status TranslatedRead(uint32_t slot, uint8_t request, uint16_t value, uint16_t index, uint32_t& size,
                       void* data) {
-  const Status status = ControlRead(slot, request, value, index, size, data);
+  const Status status = ControlRead(slot, request, value, index, size, data, Memory::Library);
   if (status == ERROR_SUCCESS || !Slot(slot).bCyUSB) return status;
   return TranslateTransferError(slot);
 }
 
-// The product-name string descriptor as far as `units` UTF-16 units of room reach; `reply`
-// holds exactly the bytes that arrived.
-Status ReadProductName(uint32_t slot, uint32_t units, bool translateFailure, std::vector<uint8_t>& reply) {
-  uint32_t size = units * 2;
+// The product-name string descriptor as far as `bytes` reach; `reply` holds exactly the bytes
+// that arrived.
+Status ReadProductName(uint32_t slot, uint32_t bytes, bool translateFailure, std::vector<uint8_t>& reply) {
+  uint32_t size = bytes;
   reply.assign(size, 0);
   const Status status =
       translateFailure
           ? TranslatedRead(slot, request::kGetDescriptor, kProductNameDescriptor, 0, size, reply.data())
-          : ControlRead(slot, request::kGetDescriptor, kProductNameDescriptor, 0, size, reply.data());
+          : ControlRead(slot, request::kGetDescriptor, kProductNameDescriptor, 0, size, reply.data(),
+                        Memory::Library);
   reply.resize(status == ERROR_SUCCESS ? size : 0);
   return status;
 }
@@ -57,6 +59,10 @@ struct CallerName {
 // short. A reply that ended before the room did (a board that sent less than its length byte
 // says, or nothing at all) holds the whole name: L is what arrived. The caller gets
 // min(room, L + 1) characters, a terminating zero in the last place when the name fits.
+//
+// The room counts bytes of the caller's buffer, and a double-byte code page may need two for one
+// character: the text is then cut after the last whole character that fits, and a terminator
+// that is due always finds its place within the room.
 CallerName NameForCaller(const std::vector<uint8_t>& reply, uint32_t requestedBytes, uint32_t room) {
   CallerName name;
   if (reply.size() < 2 || reply[0] / 2 == 0) return name;
@@ -64,13 +70,23 @@ CallerName NameForCaller(const std::vector<uint8_t>& reply, uint32_t requestedBy
   std::size_t length = reply[0] / 2 - 1;
   if (reply.size() < requestedBytes) length = std::min(length, arrived);
   const std::size_t wanted = std::min<std::size_t>(room, length + 1);
+  const bool terminated = wanted == length + 1;
   const std::size_t chars = std::min({wanted, length, arrived});
   std::u16string text;
   for (std::size_t i = 0; i < chars; ++i)
     text.push_back(static_cast<char16_t>(reply[2 + 2 * i] | reply[3 + 2 * i] << 8));
-  if (wanted == length + 1) text.push_back(u'\0');
-  name.bytes = platform::AnsiFromUtf16(text.data(), text.size());
-  name.bytes.resize(std::min(name.bytes.size(), wanted));
+  const std::size_t budget = terminated ? std::size_t{room} - 1 : std::size_t{room};
+  for (std::size_t i = 0; i < text.size();) {
+    // A surrogate pair is one character.
+    const bool pair = text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                      text[i + 1] < 0xE000;
+    const std::size_t units = pair ? 2 : 1;
+    const std::string piece = platform::AnsiFromUtf16(text.data() + i, units);
+    if (name.bytes.size() + piece.size() > budget) break;
+    name.bytes += piece;
+    i += units;
+  }
+  if (terminated) name.bytes.push_back('\0');
   name.length = static_cast<uint32_t>(length);
   return name;
 }
@@ -155,19 +171,20 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL QueryDeviceInfo(uint32_t DeviceIndex,
     if (!Slot(DeviceIndex).bGotHandle) ScanDevices();
     if ((status = OpenDevice(DeviceIndex)) != ERROR_SUCCESS) return status;
     const TDeviceData& dev = Slot(DeviceIndex);
-    if (pPID != nullptr) WriteCaller(pPID, dev.PID);
-    if (pDIOBytes != nullptr) WriteCaller(pDIOBytes, dev.DIOBytes);
-    if (pCounters != nullptr) WriteCaller(pCounters, dev.Counters);
+    if (pPID != nullptr) WriteCaller(pPID, dev.PID.load());
+    if (pDIOBytes != nullptr) WriteCaller(pDIOBytes, dev.DIOBytes.load());
+    if (pCounters != nullptr) WriteCaller(pCounters, dev.Counters.load());
     if (pNameSize == nullptr) return ERROR_SUCCESS;
     if (!dev.bGetName) {
       WriteCaller(pNameSize, uint32_t{0});
       return ERROR_SUCCESS;
     }
     const uint32_t room = ReadCaller(pNameSize);
-    const uint32_t units = room < kMaxNameRequestUnits ? room + 1 : kMaxNameRequestUnits;
+    const auto bytes =
+        static_cast<uint32_t>(std::min<uint64_t>(2 * (uint64_t{room} + 1), kMaxStringDescriptorBytes));
     std::vector<uint8_t> reply;
-    if ((status = ReadProductName(DeviceIndex, units, false, reply)) != ERROR_SUCCESS) return status;
-    const CallerName name = NameForCaller(reply, units * 2, room);
+    if ((status = ReadProductName(DeviceIndex, bytes, false, reply)) != ERROR_SUCCESS) return status;
+    const CallerName name = NameForCaller(reply, bytes, room);
     if (pName != nullptr) WriteCallerBytes(pName, name.bytes.data(), name.bytes.size());
     WriteCaller(pNameSize, name.length);
     return ERROR_SUCCESS;
@@ -183,14 +200,14 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ClearDevices() {
     for (uint32_t slot = kMaxDevices; slot-- > 0;) {
       TDeviceData& dev = Slot(slot);
       if (!dev.bGotHandle) {
-        dev.bDeviceWasHere = false;
+        ForgetRemovedSlot(slot);
         continue;
       }
       // Reading the name finds out whether the board is still there: a failed read of a board
       // that is gone marks its slot removed.
       if (dev.bGetName && OpenDevice(slot) == ERROR_SUCCESS) {
         std::vector<uint8_t> reply;
-        ReadProductName(slot, kClearDevicesNameUnits, true, reply);
+        ReadProductName(slot, kClearDevicesNameBytes, true, reply);
       }
     }
     return ERROR_SUCCESS;
@@ -240,7 +257,8 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL GetPipes(uint32_t DeviceIndex, uint32
     Status status = ResolveAndOpenDevice(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     if (Slot(DeviceIndex).bCyUSB) return ERROR_NOT_SUPPORTED;
-    const platform::Handle handle = GetThreadHandle(DeviceIndex);
+    const HandleLease lease = LeaseThreadHandle(DeviceIndex);
+    const platform::Handle handle = lease.Get();
     // A WinUSB call may fail without an error code of its own: it then reads as 31.
     platform::SetLastErrorValue(ERROR_GEN_FAILURE);
     platform::UsbInterfaceDescriptor settings{};

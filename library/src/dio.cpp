@@ -32,21 +32,30 @@ Bytes ReadBlock(const void* p, std::size_t size) {
 
 void Append(Bytes& to, const Bytes& block) { to.insert(to.end(), block.begin(), block.end()); }
 
-// Sends the whole image (request 0x10). The caller holds the slot's DIOImageLock.
-Status SendImage(uint32_t& slot) {
-  TDeviceData& dev = Slot(slot);
-  return VendorWrite(slot, request::kDIOWriteAll, 0, 0, static_cast<uint32_t>(dev.LastDIOData.size()),
-                     dev.LastDIOData.data());
+// Sends the whole image (request 0x10). The caller holds the slot's DIOImageLock; the slot was
+// opened before the lock was taken, and no open is made under it.
+Status SendImage(uint32_t slot) {
+  const std::vector<uint8_t>& image = Slot(slot).LastDIOData;
+  return ControlWrite(slot, request::kDIOWriteAll, 0, 0, static_cast<uint32_t>(image.size()), image.data(),
+                      Memory::Library);
 }
 
-// The image's change and its write request as one step. `change` edits the image; `send`
-// makes the request.
+// The image's change and its write request as one step. `change` edits the image (0, or a
+// status that ends the call with the image unchanged); `send` makes the request.
 template <class Change, class Send>
-Status ChangeImageAndSend(uint32_t& slot, Change&& change, Send&& send) {
+Status ChangeImageAndSend(uint32_t slot, Change&& change, Send&& send) {
   TDeviceData& dev = Slot(slot);
   std::lock_guard<std::mutex> lock(dev.DIOImageLock);  // before the handle-table lock
-  change(dev.LastDIOData);
+  if (const Status status = change(dev.LastDIOData); status != ERROR_SUCCESS) return status;
   return send();
+}
+
+// Replaces the whole image.
+auto SetImage(const Bytes& outputs) {
+  return [&outputs](Bytes& image) {
+    image = outputs;
+    return ERROR_SUCCESS;
+  };
 }
 
 // One (values, change mask) pair of the masked configuration.
@@ -72,7 +81,7 @@ MaskedGroup BuildMaskedGroup(const void* pValues, const void* pMask, uint32_t si
 Status ReadLines(uint32_t& slot, Bytes& lines) {
   lines.assign(Slot(slot).DIOBytes, 0);
   return VendorReadExact(slot, request::kDIOReadAll, 0, 0, static_cast<uint32_t>(lines.size()),
-                         lines.data());
+                         lines.data(), Memory::Library);
 }
 
 // The resolve and the capability test shared by the functions that need digital lines.
@@ -111,12 +120,10 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_Configure(uint32_t DeviceIndex, u
     packet.resize(packet.size() + directionSize, 0);
     // The flag travels sign-extended: 0x80-0xFF become 0xFF80-0xFFFF.
     const auto value = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(bTristate)));
-    return ChangeImageAndSend(
-        DeviceIndex, [&](Bytes& image) { image = outputs; },
-        [&] {
-          return VendorWrite(DeviceIndex, request::kDIOConfigure, value, 0,
-                             static_cast<uint32_t>(packet.size()), packet.data());
-        });
+    return ChangeImageAndSend(DeviceIndex, SetImage(outputs), [&] {
+      return ControlWrite(DeviceIndex, request::kDIOConfigure, value, 0, static_cast<uint32_t>(packet.size()),
+                          packet.data(), Memory::Library);
+    });
   });
 }
 
@@ -133,12 +140,10 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_ConfigureEx(uint32_t DeviceIndex,
     Append(packet, ReadBlock(pTristateMask, TristateBlockSize(dev)));
     // wIndex carries the byte count: the board tells this layout from the older one by it.
     const auto index = static_cast<uint16_t>(dev.DIOBytes);
-    return ChangeImageAndSend(
-        DeviceIndex, [&](Bytes& image) { image = outputs; },
-        [&] {
-          return VendorWrite(DeviceIndex, request::kDIOConfigure, 0, index,
-                             static_cast<uint32_t>(packet.size()), packet.data());
-        });
+    return ChangeImageAndSend(DeviceIndex, SetImage(outputs), [&] {
+      return ControlWrite(DeviceIndex, request::kDIOConfigure, 0, index, static_cast<uint32_t>(packet.size()),
+                          packet.data(), Memory::Library);
+    });
   });
 }
 
@@ -155,7 +160,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_ConfigurationQuery(uint32_t Devic
     Bytes reply(directionSize + tristateSize);
     // A failed or short reply leaves the caller's blocks as they were.
     status = VendorReadExact(DeviceIndex, request::kDIOConfigurationQuery, 0, static_cast<uint16_t>(dev.DIOBytes),
-                             static_cast<uint32_t>(reply.size()), reply.data());
+                             static_cast<uint32_t>(reply.size()), reply.data(), Memory::Library);
     if (status != ERROR_SUCCESS) return status;
     WriteCallerBytes(pOutMask, reply.data(), directionSize);
     WriteCallerBytes(pTristateMask, reply.data() + directionSize, tristateSize);
@@ -182,12 +187,14 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_ConfigureMasked(uint32_t DeviceIn
     // The image follows the board: only the bits under the change mask take the new values,
     // so a later bit or byte write does not drive lines this call left alone.
     auto merge = [&](Bytes& image) {
+      image.resize(outputs.values.size(), 0);
       for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>((image[i] & ~outputs.mask[i]) | (outputs.values[i] & outputs.mask[i]));
+      return ERROR_SUCCESS;
     };
     return ChangeImageAndSend(DeviceIndex, merge, [&] {
-      return VendorWrite(DeviceIndex, request::kDIOConfigureMasked, 0, 0, static_cast<uint32_t>(packet.size()),
-                         packet.data());
+      return ControlWrite(DeviceIndex, request::kDIOConfigureMasked, 0, 0, static_cast<uint32_t>(packet.size()),
+                          packet.data(), Memory::Library);
     });
   });
 }
@@ -198,9 +205,13 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_Write1(uint32_t DeviceIndex, uint
     if (status != ERROR_SUCCESS) return status;
     if (BitIndex / 8 >= Slot(DeviceIndex).DIOBytes) return ERROR_INVALID_ADDRESS;
     const auto bit = static_cast<uint8_t>(1u << (BitIndex % 8));
+    // The image is checked again under its lock: the slot may have been opened anew for a
+    // board with fewer bytes since the test above.
     auto change = [&](Bytes& image) {
+      if (BitIndex / 8 >= image.size()) return ERROR_INVALID_ADDRESS;
       uint8_t& byte = image[BitIndex / 8];
       byte = static_cast<uint8_t>(bValue != 0 ? byte | bit : byte & ~bit);
+      return ERROR_SUCCESS;
     };
     return ChangeImageAndSend(DeviceIndex, change, [&] { return SendImage(DeviceIndex); });
   });
@@ -211,8 +222,12 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_Write8(uint32_t DeviceIndex, uint
     Status status = OpenWithDigital(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     if (ByteIndex >= Slot(DeviceIndex).DIOBytes) return ERROR_INVALID_ADDRESS;
-    return ChangeImageAndSend(
-        DeviceIndex, [&](Bytes& image) { image[ByteIndex] = Value; }, [&] { return SendImage(DeviceIndex); });
+    auto change = [&](Bytes& image) {
+      if (ByteIndex >= image.size()) return ERROR_INVALID_ADDRESS;
+      image[ByteIndex] = Value;
+      return ERROR_SUCCESS;
+    };
+    return ChangeImageAndSend(DeviceIndex, change, [&] { return SendImage(DeviceIndex); });
   });
 }
 
@@ -221,8 +236,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_WriteAll(uint32_t DeviceIndex, vo
     Status status = OpenWithDigital(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     const Bytes outputs = ReadBlock(pData, Slot(DeviceIndex).DIOBytes);
-    return ChangeImageAndSend(
-        DeviceIndex, [&](Bytes& image) { image = outputs; }, [&] { return SendImage(DeviceIndex); });
+    return ChangeImageAndSend(DeviceIndex, SetImage(outputs), [&] { return SendImage(DeviceIndex); });
   });
 }
 
@@ -254,8 +268,9 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_ReadAll(uint32_t DeviceIndex, voi
   return Entry([&] {
     Status status = OpenWithDigital(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
-    // Straight into the caller's buffer: the transport answers 998 when it cannot be written.
-    return VendorReadExact(DeviceIndex, request::kDIOReadAll, 0, 0, Slot(DeviceIndex).DIOBytes, pData);
+    // Into the caller's buffer by the transport, which answers 998 when it cannot be written.
+    return VendorReadExact(DeviceIndex, request::kDIOReadAll, 0, 0, Slot(DeviceIndex).DIOBytes, pData,
+                           Memory::CallerResult);
   });
 }
 
@@ -274,8 +289,8 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_SPI_Read(uint32_t DeviceIndex, ui
     Status status = OpenWithSpi(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     uint8_t value = 0;
-    if ((status = VendorReadExact(DeviceIndex, request::kSPIRead, 0, SpiIndex(Address, Reg), 1, &value)) !=
-        ERROR_SUCCESS)
+    if ((status = VendorReadExact(DeviceIndex, request::kSPIRead, 0, SpiIndex(Address, Reg), 1, &value,
+                                  Memory::Library)) != ERROR_SUCCESS)
       return status;
     WriteCaller(pValue, value);
     return ERROR_SUCCESS;
@@ -302,11 +317,9 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DACDIO_WriteAll(uint32_t DeviceIndex,
     }
     // The outputs this request drives become the image, so that the next bit or byte write
     // keeps them instead of sending older values.
-    return ChangeImageAndSend(
-        DeviceIndex, [&](Bytes& image) { image = outputs; },
-        [&] {
-          return ControlWrite(DeviceIndex, request::kDACDIOWriteAll, 0, 0, static_cast<uint32_t>(packet.size()),
-                              packet.data());
-        });
+    return ChangeImageAndSend(DeviceIndex, SetImage(outputs), [&] {
+      return ControlWrite(DeviceIndex, request::kDACDIOWriteAll, 0, 0, static_cast<uint32_t>(packet.size()),
+                          packet.data(), Memory::Library);
+    });
   });
 }

@@ -11,6 +11,7 @@
 #include "core/device_table.h"
 #include "core/entry.h"
 #include "core/requests.h"
+#include "rounding.h"
 #include "core/transport.h"
 #include "oscillator.h"
 #include "text.h"
@@ -26,6 +27,9 @@ constexpr double kOctavesPerDecade = 3.322;  // a little above 1 / log10(2)
 
 Status OscWordFromHz(double& hz, uint16_t& word) {
   if (!std::isfinite(hz) || !(hz > 0.0)) return ERROR_INVALID_PARAMETER;
+  // The DAC field rounds half to even, and the logarithm and divisions round to nearest,
+  // whatever rounding mode the calling application set.
+  NearestRoundingScope rounding;
   const double wanted = std::min(hz, kOscMaxHz);
   // Just below 1039 x 2^OCT the factor puts the octave one higher; DAC then rounds to 0.
   // Frequencies so small that the logarithm runs off to -infinity also fail the test.
@@ -78,8 +82,9 @@ Status MoveChunk(uint32_t slot, bool read, std::uintptr_t at, uint32_t size, uin
 }
 
 // The frame in chunks of StreamingBlockSize points. Every chunk but the last must move in
-// full (38 otherwise); the count at pBytesTransferred follows each chunk, so it holds what
-// moved when a chunk fails or a fault ends the call.
+// full: one that does not answers 38, also when its transfer failed (a board that went away is
+// marked removed all the same). The count at pBytesTransferred follows each chunk, so it holds
+// what moved when a chunk fails or a fault ends the call.
 Status MoveFrame(uint32_t slot, uint32_t points, uint16_t* pFrameData, uint32_t* pBytesTransferred) {
   const TDeviceData& dev = Slot(slot);
   const uint32_t block = dev.StreamingBlockSize;  // never 0: set at every open, 0 refused
@@ -93,10 +98,9 @@ Status MoveFrame(uint32_t slot, uint32_t points, uint16_t* pFrameData, uint32_t*
   while (points > block) {
     const uint32_t size = 2 * block;
     uint32_t done = 0;
-    Status status = MoveChunk(slot, read, at, size, done);
-    if (status == ERROR_SUCCESS && done < size) status = ERROR_HANDLE_EOF;
+    MoveChunk(slot, read, at, size, done);
     count(done);
-    if (status != ERROR_SUCCESS) return status;
+    if (done < size) return ERROR_HANDLE_EOF;
     at += size;
     points -= block;
   }
@@ -173,7 +177,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamSetClocks(uint32_t DeviceIn
     // The words are already swapped: their low bytes are the high bytes of the chip's words.
     const uint8_t block[5] = {flags, static_cast<uint8_t>(writeWord), static_cast<uint8_t>(writeWord >> 8),
                               static_cast<uint8_t>(readWord), static_cast<uint8_t>(readWord >> 8)};
-    return VendorWrite(DeviceIndex, request::kStreamClock, 0, 0, sizeof block, block);
+    return VendorWrite(DeviceIndex, request::kStreamClock, 0, 0, sizeof block, block, Memory::Library);
   });
 }
 
@@ -193,7 +197,8 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_GetStreamStatus(uint32_t Devic
     Status status = OpenWithFifoControl(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     uint8_t reply[4] = {};
-    if ((status = VendorReadExact(DeviceIndex, request::kStreamStatus, 0, 0, sizeof reply, reply)) != ERROR_SUCCESS)
+    if ((status = VendorReadExact(DeviceIndex, request::kStreamStatus, 0, 0, sizeof reply, reply, Memory::Library)) !=
+        ERROR_SUCCESS)
       return status;
     const uint32_t value = reply[0] | (uint32_t{reply[1]} << 8) | (uint32_t{reply[2]} << 16) |
                            (uint32_t{reply[3]} << 24);

@@ -2,8 +2,6 @@
 // bound board, and the firmware list reader.
 #include "firmware.h"
 
-#include <cstring>
-
 #include "core/entry.h"
 #include "core/requests.h"
 #include "core/transport.h"
@@ -35,25 +33,6 @@ std::string TrimControls(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-// A zero-terminated string in an application's memory. It is read block by block within
-// 4 KiB-aligned blocks, so no read reaches into a page beyond the terminator.
-std::string ReadCallerString(const char* text) {
-  std::string s;
-  if (text == nullptr) return s;
-  constexpr std::size_t kBlock = 4096;
-  char block[kBlock];
-  for (const char* at = text;;) {
-    const std::size_t n = kBlock - reinterpret_cast<std::uintptr_t>(at) % kBlock;
-    ReadCallerBytes(block, at, n);
-    if (const void* end = std::memchr(block, '\0', n)) {
-      s.append(block, static_cast<const char*>(end) - block);
-      return s;
-    }
-    s.append(block, n);
-    at += n;
-  }
-}
-
 // The product ID in a device path: the up to 4 hex digits after "PID_" (either case), bit 15
 // masked off. False when the path has none.
 bool ProductIdOfPath(const std::string& path, uint16_t& pid) {
@@ -75,12 +54,13 @@ const TPIDFirmData* ImageFor(const std::vector<TPIDFirmData>& table, uint16_t pi
 // and the board without firmware: false. The run write's own answer is not looked at: the
 // controller may leave the bus as its new firmware starts.
 bool Download(platform::Handle handle, const THexChunks& image) {
-  if (CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu) != ERROR_SUCCESS) return false;
+  if (CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu, Memory::Library) != ERROR_SUCCESS)
+    return false;
   for (const THexChunk& chunk : image)
     if (CyVendorWriteRaw(handle, request::kFirmwareLoad, chunk.Addr, 0, static_cast<uint32_t>(chunk.Data.size()),
-                         chunk.Data.data()) != ERROR_SUCCESS)
+                         chunk.Data.data(), Memory::Library) != ERROR_SUCCESS)
       return false;
-  CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu);
+  CyVendorWriteRaw(handle, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu, Memory::Library);
   return true;
 }
 
@@ -145,9 +125,9 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_UploadD15LoFirmwaresByPID(cons
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ResetChip(uint32_t DeviceIndex) {
   return Entry([&] {
-    const Status status = VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu);
+    const Status status = VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kHoldCpu, Memory::Library);
     if (status != ERROR_SUCCESS) return status;
-    return VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu);
+    return VendorWrite(DeviceIndex, request::kFirmwareLoad, kCpucs, 0, 1, &kRunCpu, Memory::Library);
   });
 }
 

@@ -65,7 +65,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CustomEEPROMRead(uint32_t DeviceIndex
     if (status != ERROR_SUCCESS) return status;
     if (size > kUserAreaSize - StartAddress) return ERROR_BAD_LENGTH;
     status = VendorRead(DeviceIndex, request::kEEPROM, static_cast<uint16_t>(kUserAreaBase + StartAddress), 0,
-                        size, pData);
+                        size, pData, Memory::CallerResult);
     if (status != ERROR_SUCCESS) return status;
     return CopyOut(pDataSize, &size, sizeof size);
   });
@@ -107,7 +107,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_FlashRead(uint32_t DeviceIndex
       const uint32_t address = StartAddress + offset;
       uint32_t got = chunk;
       const Status read = ControlRead(DeviceIndex, request::kFlash, FlashValue(address), FlashIndex(address),
-                                      got, At(pData, offset));
+                                      got, At(pData, offset), Memory::CallerResult);
       if (read != ERROR_SUCCESS) return read;
       received += got;
       cutShort = got < chunk;
@@ -148,7 +148,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_OfflineWrite1(uint32_t DeviceI
   return Entry([&] {
     const uint8_t word[2] = {static_cast<uint8_t>(Value), static_cast<uint8_t>(Value >> 8)};
     return VendorWrite(DeviceIndex, request::kBoardMemory, static_cast<uint16_t>(Address),
-                       static_cast<uint16_t>(Address >> 16), sizeof word, word);
+                       static_cast<uint16_t>(Address >> 16), sizeof word, word, Memory::Library);
   });
 }
 
@@ -157,7 +157,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_OfflineRead1(uint32_t DeviceIn
   return Entry([&] {
     uint8_t word[2] = {};
     const Status status = VendorReadExact(DeviceIndex, request::kBoardMemory, static_cast<uint16_t>(Address),
-                                          static_cast<uint16_t>(Address >> 16), sizeof word, word);
+                                          static_cast<uint16_t>(Address >> 16), sizeof word, word, Memory::Library);
     if (status != ERROR_SUCCESS) return status;
     const uint16_t value = static_cast<uint16_t>(word[0] | word[1] << 8);
     return CopyOut(pValue, &value, sizeof value);

@@ -1,7 +1,6 @@
 #include "text.h"
 
-#include <filesystem>
-#include <fstream>
+#include "platform/platform.h"
 
 namespace vortaq {
 
@@ -68,24 +67,9 @@ uint32_t HexToInt(const std::string& s) {
 }
 
 std::string ReadWholeFile(const std::string& path, std::size_t maxBytes) {
-  namespace fs = std::filesystem;
-  const fs::path file(path);
-  std::error_code error;
-  if (!fs::is_regular_file(file, error)) throw std::runtime_error("not a regular file: " + path);
-  const std::uintmax_t size = fs::file_size(file, error);
-  if (error || size > maxBytes) throw std::runtime_error("file too large: " + path);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  // Read to the end rather than to the size taken above: the file may have changed since.
   std::string content;
-  char block[16384];
-  for (;;) {
-    in.read(block, sizeof block);
-    content.append(block, static_cast<std::size_t>(in.gcount()));
-    if (content.size() > maxBytes) throw std::runtime_error("file too large: " + path);
-    if (!in) break;
-  }
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  if (!platform::ReadWholeFile(path, maxBytes, content))
+    throw std::runtime_error("cannot read " + path + " (error " + std::to_string(platform::GetLastErrorValue()) + ")");
   return content;
 }
 

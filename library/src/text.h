@@ -42,9 +42,9 @@ std::string HexDecode(const std::string& s);
 // character.
 uint32_t HexToInt(const std::string& s);
 
-// The whole content of a regular file, read to its end. Throws std::runtime_error when the path
-// is not a regular file (a FIFO or device would block or never end), when it cannot be opened or
-// read, or when it holds more than maxBytes.
+// The whole content of a regular file, read to its end (platform::ReadWholeFile: opened once by
+// its 8-bit name, without waiting on a pipe or device). Throws std::runtime_error when the path
+// is not a regular file, when it cannot be opened or read, or when it holds more than maxBytes.
 std::string ReadWholeFile(const std::string& path, std::size_t maxBytes);
 
 // ---- Intel HEX ------------------------------------------------------------------------

@@ -108,7 +108,7 @@ TEST_F(DeviceListTest, NameBufferForEveryRoomAndReply) {
     board->OnRequest(0x06, [c](sim::Board&, const sim::Setup& s, std::span<const uint8_t>) {
       EXPECT_EQ(s.requestType, 0xC0);
       EXPECT_EQ(s.value, 0x0302);
-      EXPECT_EQ(s.length, 2 * (c.room + 1)) << c.what;
+      EXPECT_EQ(s.length, std::min(2 * (c.room + 1), 255u)) << c.what;
       return sim::Reply::Data(c.reply);
     });
     char buffer[32];
@@ -129,7 +129,7 @@ TEST_F(DeviceListTest, NameRoomsBeyondTheLengthFieldAndBadBuffers) {
   EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, name, nullptr, nullptr), 0u);
   EXPECT_EQ(size, 10u);
   EXPECT_STREQ(name, "ABCDEFGHIJ");
-  EXPECT_EQ(Controls(*board, 0x06).back().setup.length, 0xFFFE);
+  EXPECT_EQ(Controls(*board, 0x06).back().setup.length, 255);
 
   ProtectedPage unwritable(ProtectedPage::ReadOnly);
   size = 20;
@@ -141,6 +141,37 @@ TEST_F(DeviceListTest, NameRoomsBeyondTheLengthFieldAndBadBuffers) {
   size = 20;
   EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, name, nullptr, nullptr), 5u);
   EXPECT_EQ(size, 20u);
+}
+
+// On a double-byte code page a character may take two bytes of the room: the name is cut after
+// the last whole character that fits, and a terminator that is due stays within the room.
+TEST_F(DeviceListTest, NameOnADoubleByteCodePageIsCutAtACharacter) {
+  PlugNamed(0x8001, "AB\u20AC\u20AC");  // A, B and two euro signs: 6 bytes there
+  Scan();
+  Bus().SetDoubleByteCodePage(true);
+  std::string euro = platform::AnsiFromUtf16(u"\u20AC", 1);
+  ASSERT_EQ(euro.size(), 2u);
+  struct Case {
+    uint32_t room;
+    std::string written;
+  };
+  const Case cases[] = {
+      {3, "AB"},                                           // no terminator due: 3 characters
+      {4, "AB" + euro},                                    // no terminator due: 4 characters
+      {5, "AB" + euro + std::string(1, '\0')},             // the terminator takes the last byte
+      {6, "AB" + euro + std::string(1, '\0')},
+      {7, "AB" + euro + euro + std::string(1, '\0')},      // the whole name fits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    char buffer[16];
+    std::memset(buffer, 0x7E, sizeof buffer);
+    uint32_t size = c.room;
+    EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, buffer, nullptr, nullptr), 0u);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(std::string(buffer, c.written.size()), c.written);
+    EXPECT_EQ(buffer[c.written.size()], 0x7E) << "wrote past the name";
+  }
 }
 
 TEST_F(DeviceListTest, ResolveDeviceIndexReportsThroughTheLastErrorValue) {

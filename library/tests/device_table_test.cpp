@@ -1,6 +1,11 @@
 // Device indices, the per-thread handle table, closing a slot and the translation of failed
 // transfers.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/device_table.h"
@@ -15,6 +20,7 @@ using sim::Driver;
 
 class DeviceTableTest : public SimTest {
  protected:
+
   // Binds boards so that exactly the listed slots are bound (the others are marked removed
   // while scanning, then cleared).
   void BindSlots(std::initializer_list<uint32_t> slots) {
@@ -191,6 +197,181 @@ TEST_F(DeviceTableTest, HandleLookupKeepsTheLastErrorValue) {
   platform::SetLastErrorValue(1234);
   GetThreadHandle(0);
   EXPECT_EQ(platform::GetLastErrorValue(), 1234u);
+}
+
+// ---- boards present when the library loads
+
+// An application started with its boards attached makes a first call other than GetDevices:
+// the boards bound when the library loads serve it at once. Each case runs in a process of its
+// own (the library loads once per process), whose first exported call is the case's.
+struct FirstCall {
+  const char* name;
+  std::vector<std::pair<uint16_t, Driver>> boards;  // plugged before the library loads
+  std::function<uint32_t()> call;
+  uint32_t board;    // the board the call is for
+  uint8_t request;   // what it must have received
+};
+
+[[noreturn]] void MakeFirstCall(const FirstCall& c) {
+  std::vector<std::shared_ptr<sim::Board>> boards;
+  for (auto [pid, driver] : c.boards) boards.push_back(sim::Bus::Get().Plug({.pid = pid, .driver = driver}));
+  const uint32_t status = c.call();
+  const bool received = !Controls(*boards[c.board], c.request).empty();
+  if (status != 0 || !received) std::fprintf(stderr, "status %u, request 0x%02X received: %d\n", status, c.request, received);
+  std::exit(status == 0 && received ? 0 : 1);
+}
+
+TEST(LoadTime, TheFirstCallFindsTheBoardsPresentAtLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static uint32_t size = 4;
+  static uint8_t bytes[4];
+  static double readHz = 1e6, writeHz = 0;
+  const FirstCall cases[] = {
+      {"DIO_Write8", {{0x8001, Driver::CyUSB}}, [] { return DIO_Write8(0, 1, 0x5A); }, 0, 0x10},
+      {"DIO_StreamSetClocks, WinUSB in slot 1",
+       {{0x8001, Driver::CyUSB}, {0x800C, Driver::WinUSB}},
+       [] { return DIO_StreamSetClocks(1, &readHz, &writeHz); }, 1, 0xBD},
+      {"CTR_8254Mode", {{0x8020, Driver::WinUSB}}, [] { return CTR_8254Mode(0, 4, 2, 3); }, 0, 0x21},
+      {"CustomEEPROMRead", {{0x8002, Driver::CyUSB}}, [] { return CustomEEPROMRead(0, 0, &size, bytes); }, 0, 0xA2},
+      {"VORTAQ_ResetChip", {{0x8040, Driver::WinUSB}}, [] { return VORTAQ_ResetChip(OnlyDeviceIndex); }, 0, 0xA0},
+      {"CTR_StartMeasuringPulseWidth",
+       {{0x8006, Driver::CyUSB}},
+       [] {
+         const uint32_t started = CTR_StartMeasuringPulseWidth(0);
+         Eventually([] { return !Controls(*sim::Bus::Get().Boards()[0], 0x25).empty(); });
+         return started | CTR_StopMeasuringPulseWidth(0);
+       },
+       0, 0x25},
+  };
+  for (const FirstCall& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(MakeFirstCall(c), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// ---- handles shared with transfers in other threads
+
+// Slot 0 bound to a board of the parameter's driver, for the tests of threads sharing it.
+class SharedSlotTest : public DeviceTableTest, public ::testing::WithParamInterface<Driver> {
+ protected:
+  void SetUp() override {
+    DeviceTableTest::SetUp();
+    board_ = PlugAndScan(0x8001, GetParam());  // digital lines and three counter blocks
+  }
+  bool CyUsb() const { return GetParam() == Driver::CyUSB; }
+  std::shared_ptr<sim::Board> board_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, SharedSlotTest, ::testing::Values(Driver::CyUSB, Driver::WinUSB),
+                         [](const auto& info) { return info.param == Driver::CyUSB ? "CyUSB" : "WinUSB"; });
+
+// A handle a transfer holds stays open when its slot is closed, and is closed (on WinUSB: the
+// interface freed, then its file closed) when that transfer lets go of it, so its value cannot
+// be reused by another open under the transfer.
+TEST_P(SharedSlotTest, AClosedSlotsHandleIsClosedByItsLastUser) {
+  {
+    const HandleLease lease = LeaseThreadHandle(0);
+    ASSERT_TRUE(platform::IsValidHandle(lease.Get()));
+    const std::size_t open = Bus().OpenHandles();
+    ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+    EXPECT_FALSE(Dev(0).bGotHandle);
+    EXPECT_TRUE(Dev(0).HandleTable.empty());
+    EXPECT_EQ(Bus().OpenHandles(), open) << "closed while a transfer held it";
+  }
+  EXPECT_EQ(Bus().OpenHandles(), 0u);
+}
+
+// A transfer waiting in another thread when its slot is closed is cancelled and ends with 995;
+// its handle is closed once it has returned, and the slot is left empty, not marked removed.
+TEST_P(SharedSlotTest, CloseEndsATransferWaitingInAnotherThread) {
+  ASSERT_EQ(OpenDevice(0), 0u);
+  auto read = std::async(std::launch::async, [] {
+    uint8_t data[4];
+    uint32_t moved = 0;
+    return QEX_GenericBulkIn(0, 0x86, data, sizeof data, &moved);
+  });
+  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
+  EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(Dev(0).bDeviceWasHere);
+  EXPECT_EQ(Bus().OpenHandles(), 0u);
+}
+
+// Eight threads make their first transfer on one open slot at the same moment: on CyUSB each
+// opens its own handle and the table gets each exactly once; on WinUSB all share one.
+TEST_P(SharedSlotTest, EightThreadsMakeTheirFirstTransferAtOnce) {
+  ASSERT_EQ(OpenDevice(0), 0u);
+  board_->ClearLog();
+  std::atomic<int> failed{0};
+  RunTogether(8, [&](int) {
+    uint8_t data[3];
+    uint32_t size = sizeof data;
+    if (GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data) != 0 || size != 3) ++failed;
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Controls(*board_, 0xA3).size(), 8u);
+  EXPECT_EQ(Dev(0).HandleTable.size(), CyUsb() ? 9u : 1u);  // the scanning thread's and one per thread
+  EXPECT_EQ(Bus().OpenHandles(), CyUsb() ? 9u : 2u);
+}
+
+// Eight threads make the first call on a slot that was bound and not yet opened: the board is
+// opened once, no call sees it half open (1349) and every image write carries all four bytes.
+TEST_P(SharedSlotTest, EightFirstCallsOnAFreshlyBoundSlotOpenItOnce) {
+  std::atomic<int> failed{0};
+  RunTogether(8, [&](int i) {
+    if (DIO_Write1(0, 8 + i, 1) != 0) ++failed;  // bit i of byte 1
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Controls(*board_, 0x06).size(), 1u) << "the descriptor is read once";
+  const auto writes = Controls(*board_, 0x10);
+  ASSERT_EQ(writes.size(), 8u);
+  for (const sim::LogEntry& w : writes) EXPECT_EQ(w.data.size(), 4u);
+  EXPECT_EQ(writes.back().data, (std::vector<uint8_t>{0, 0xFF, 0, 0}));
+}
+
+// The application closes and rescans a slot over and over while the pulse-width monitor runs on
+// it and other threads call it. No handle is added to a closed slot, a healthy board is never
+// marked removed, no call sees the board half open, and nothing is left open at the end.
+// ThreadSanitizer checks the fields the threads share.
+TEST_P(SharedSlotTest, CloseAndRescanWhileTheMonitorAndOtherThreadsUseTheSlot) {
+  ASSERT_EQ(CTR_StartMeasuringPulseWidth(0), 0u);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      while (!stop) {
+        uint8_t byte = 0;
+        uint16_t count = 0;
+        const uint32_t status = t == 0 ? CTR_8254Read(0, 0, 1, &count) : DIO_Read8(0, 1, &byte);
+        // Success, the slot empty between close and rescan, or a transfer ended by the close.
+        switch (status) {
+          case 0: case ERROR_FILE_NOT_FOUND: case ERROR_INVALID_HANDLE: case ERROR_OPERATION_ABORTED:
+          case ERROR_DEVICE_REMOVED: break;
+          default: ADD_FAILURE() << (t == 0 ? "CTR_8254Read" : "DIO_Read8") << " answered " << status;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 100; ++round) {
+    const uint32_t closed = VORTAQ_CloseDevice(0);
+    EXPECT_TRUE(closed == 0 || closed == ERROR_INVALID_HANDLE) << closed;
+    {
+      std::lock_guard<std::mutex> lock(Dev(0).hHandleTableMutex);
+      EXPECT_TRUE(Dev(0).HandleTable.empty()) << "a handle was added to the closed slot";
+    }
+    GetDevices();
+    ASSERT_FALSE(Dev(0).bDeviceWasHere) << "the healthy board was marked removed";
+  }
+  stop = true;
+  for (std::thread& t : callers) t.join();
+  // A WinUSB board is bound again once no transfer holds its old file open.
+  ASSERT_TRUE(Eventually([] { return (GetDevices() & 1) != 0; }));
+  uint8_t byte = 0;
+  EXPECT_EQ(DIO_Read8(0, 1, &byte), 0u);
+  EXPECT_EQ(CTR_StopMeasuringPulseWidth(0), 0u);
+  EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
+  EXPECT_EQ(Bus().OpenHandles(), 0u);
 }
 
 }  // namespace

@@ -14,18 +14,18 @@ namespace vortaq::test {
 class DigitalBoardTest : public SimTest {
  protected:
   // Plugs, binds and opens a board in slot 0 and forgets the open's requests.
-  std::shared_ptr<sim::Board> Open(uint16_t pid) {
-    auto board = PlugAndScan(pid);
+  std::shared_ptr<sim::Board> Open(uint16_t pid, sim::Driver driver = sim::Driver::CyUSB) {
+    auto board = PlugAndScan(pid, driver);
     EXPECT_EQ(OpenDevice(0), 0u);
     board->ClearLog();
     return board;
   }
 
   // Starts a case of a table on a fresh bus and device table.
-  std::shared_ptr<sim::Board> Reopen(uint16_t pid) {
+  std::shared_ptr<sim::Board> Reopen(uint16_t pid, sim::Driver driver = sim::Driver::CyUSB) {
     vortaq::testing::ResetDeviceTable();
     Bus().Reset();
-    return Open(pid);
+    return Open(pid, driver);
   }
 
   template <class State, class F>

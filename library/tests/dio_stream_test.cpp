@@ -1,6 +1,7 @@
 // The digital stream: the oscillator word, the clock block, open and close, frames in chunks
 // over the bulk pipes (with short, failed and very large transfers), the block size, the FIFO
 // clears and the stream status.
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -138,6 +139,34 @@ TEST_F(DioStreamTest, SetClocksSendsTheClockBlockAndWritesBack) {
   }
 }
 
+// The words and the frequencies written back do not depend on the rounding mode the caller set
+// (the DAC field rounds half to even), and the caller's mode is left as it was.
+TEST_F(DioStreamTest, SetClocksIsTheSameInEveryRoundingMode) {
+  auto board = Open(kStreamBoard);
+  for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    for (auto [hz, wire] : {std::pair{1e6, Bytes{0x9E, 0xFC}}, std::pair{1e4, Bytes{0x35, 0x68}},
+                            std::pair{44100.0, Bytes{0x57, 0xE0}}}) {
+      SCOPED_TRACE(hz);
+      board->ClearLog();
+      double read = hz, write = 0;
+      std::fesetround(mode);
+      const uint32_t status = DIO_StreamSetClocks(0, &read, &write);
+      const int after = std::fegetround();
+      std::fesetround(FE_TONEAREST);
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(after, mode);
+      double expected = hz;
+      uint16_t word = 0;
+      ASSERT_EQ(OscWordFromHz(expected, word), 0u);
+      EXPECT_EQ(read, expected);
+      auto log = Controls(*board, 0xBD);
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(Bytes(log[0].data.begin() + 3, log[0].data.end()), wire);
+    }
+  }
+}
+
 // A frequency without a word answers 87 before either value is written back or anything sent.
 TEST_F(DioStreamTest, SetClocksRefusesBadFrequencies) {
   auto board = Open(kStreamBoard);
@@ -271,8 +300,9 @@ TEST_F(DioStreamTest, FramesMoveInChunksOfTheBlockSize) {
   }
 }
 
-// A short or failed chunk ends the frame; the byte count holds what moved. A short last chunk
-// is not an error: the count tells the caller to send the rest.
+// A short or failed chunk ends the frame with 38 (a failed last chunk with its own status); the
+// byte count holds what moved. A short last chunk is not an error: the count tells the caller
+// to send the rest.
 TEST_F(DioStreamTest, ShortAndFailedChunks) {
   struct Case {
     std::string name;
@@ -286,14 +316,17 @@ TEST_F(DioStreamTest, ShortAndFailedChunks) {
        ERROR_HANDLE_EOF, 100, {0xF800}},
       {"short middle chunk", 256, 1000, {.action = Fault::Action::Short, .amount = 2, .skip = 1}, ERROR_HANDLE_EOF,
        1022, {512, 512}},
-      {"failed second chunk", 256, 600, {.action = Fault::Action::Fail, .error = 31, .skip = 1}, ERROR_GEN_FAILURE,
+      {"failed second chunk", 256, 600, {.action = Fault::Action::Fail, .error = 31, .skip = 1}, ERROR_HANDLE_EOF,
        512, {512, 512}},
+      {"failed first chunk", 256, 600, {.action = Fault::Action::Fail, .error = 121}, ERROR_HANDLE_EOF, 0, {512}},
       {"failed last chunk", 256, 600, {.action = Fault::Action::Fail, .error = 31, .skip = 2}, ERROR_GEN_FAILURE,
        1024, {512, 512, 176}},
       {"short last chunk", 256, 600, {.action = Fault::Action::Short, .amount = 10, .skip = 2}, 0, 1190,
        {512, 512, 176}},
-      {"board gone", 256, 600, {.action = Fault::Action::Fail, .error = 1167, .skip = 1}, ERROR_DEVICE_REMOVED, 512,
+      {"board gone", 256, 600, {.action = Fault::Action::Fail, .error = 1167, .skip = 1}, ERROR_HANDLE_EOF, 512,
        {512, 512}},
+      {"board gone at the last chunk", 256, 600, {.action = Fault::Action::Fail, .error = 1167, .skip = 2},
+       ERROR_DEVICE_REMOVED, 1024, {512, 512, 176}},
   };
   for (bool reading : {false, true}) {
     for (Case c : cases) {
@@ -308,7 +341,7 @@ TEST_F(DioStreamTest, ShortAndFailedChunks) {
       EXPECT_EQ(DIO_StreamFrame(0, c.points, frame.data(), &bytes), c.status);
       EXPECT_EQ(bytes, c.bytes);
       EXPECT_EQ(Bulk(*board, reading ? LogEntry::Kind::BulkIn : LogEntry::Kind::BulkOut), c.chunks);
-      if (c.status != ERROR_DEVICE_REMOVED) {
+      if (c.fault.error != 1167) {
         EXPECT_TRUE(Dev(0).bDIOOpen) << "the stream stays open";
         EXPECT_EQ(DIO_StreamClose(0), 0u);
       } else {

@@ -1,14 +1,17 @@
 // Firmware download to simulated FX2 controllers, the firmware list and HEX file readers, and the
 // controller restart.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/device_table.h"
 #include "firmware.h"
@@ -154,12 +157,55 @@ TEST_F(FirmwareTest, ReadWholeFileReadsEveryByteOfRegularFilesOnly) {
   const std::string large(kMaxHexFileSize + 1, '\n');
   EXPECT_TRUE(BuildFirmwareTable("1=" + File("large.hex", large)).empty());
 
-  // A FIFO with no writer would block an open for reading: it is refused without opening it.
+  // A FIFO with no writer would block an open for reading: it is opened without waiting and refused.
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto read = std::async(std::launch::async, [&] { return BuildFirmwareTable("1=" + fifo.string()).size(); });
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "reading a FIFO hangs";
   EXPECT_EQ(read.get(), 0u);
+}
+
+// The file a list line names is swapped for a FIFO and back, over and over, while downloads
+// run: each download reads the path once and ends with its count, none waits on the FIFO.
+TEST_F(FirmwareTest, APathSwappedForAFifoNeverHoldsUpTheDownload) {
+  Fx2(0x0001, "\\\\?\\usb#vid_04b4&pid_0001#a");
+  const fs::path image = File("image.hex", kImageB);
+  const fs::path fifo = dir_ / "fifo";
+  const fs::path named = dir_ / "named.hex";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      for (const fs::path& which : {image, fifo}) {
+        std::error_code ignored;
+        fs::rename(which, named, ignored);
+        fs::rename(named, which, ignored);
+      }
+    }
+  });
+  int ended = 0;
+  std::future<std::pair<uint32_t, uint32_t>> download;
+  for (int round = 0; round < 300; ++round) {
+    download = std::async(std::launch::async, [&] {
+      const uint32_t count = VORTAQ_UploadD15LoFirmwaresByPID(("1=" + named.string()).c_str());
+      return std::pair{count, platform::GetLastErrorValue()};
+    });
+    if (download.wait_for(std::chrono::seconds(10)) != std::future_status::ready) break;
+    const auto [count, error] = download.get();
+    EXPECT_LE(count, 1u);
+    EXPECT_EQ(error, 0u);
+    ++ended;
+  }
+  stop = true;
+  swapper.join();
+  // A download caught waiting on the FIFO is let go (a writer opens it), so that the test ends.
+  while (download.valid() && download.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const fs::path& which : {named, fifo}) {
+      const int fd = ::open(which.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EXPECT_EQ(ended, 300) << "a download waited on the FIFO";
 }
 
 // ---- download ---------------------------------------------------------------------------

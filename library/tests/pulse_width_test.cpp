@@ -21,17 +21,6 @@ using sim::Fault;
 
 constexpr uint16_t kTwoBlocks = 0x8006;  // six counters
 constexpr uint16_t kNoCounters = 0x8002;
-constexpr auto kPatience = 5s;
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class PulseWidthTest : public SimTest {
  protected:
@@ -189,6 +178,19 @@ TEST_F(PulseWidthTest, FailedReadsPublishNothing) {
     VORTAQ_CloseDevice(0);
     Bus().Reset();
   }
+}
+
+// Only two complete reads in a row are compared: a counter reading 100, then a failed read, then
+// 100 and 200 has stood still between no two reads, and nothing is recorded.
+TEST_F(PulseWidthTest, AFailedReadSplitsTheReadsAroundItIntoNoPair) {
+  auto board = CountingBoard();
+  SetCounter(*board, 2, 201, 1, {100, 100, 200});  // a failed read leaves the script as it is
+  board->InjectFault({.match = {.request = 0x25}, .action = Fault::Action::Fail, .error = 31, .skip = 1});
+  ASSERT_EQ(CTR_StartMeasuringPulseWidth(0), 0u);
+  ASSERT_TRUE(Eventually([&] { return Controls(*board, 0x25).size() >= 6; }));
+  uint16_t reading = 0xAAAA;
+  EXPECT_EQ(CTR_GetPulseWidthMeasurement(0, 0, 2, &reading), 1104u);
+  EXPECT_EQ(reading, 0);
 }
 
 // While reads fail the monitor pauses between attempts instead of spinning, and it can still

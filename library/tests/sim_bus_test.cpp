@@ -342,6 +342,13 @@ TEST_F(SimBus, TheCyUsbDriverRefusesMalformedControlHeaders) {
       {"wLength wrapped", [&](Bytes& b, uint32_t& out) {
          b.resize(38 + 70000), out = 38 + 70000, put16(b, 6, 70000 & 0xFFFF), put16(b, 34, 70000 & 0xFFFF);
        }},
+      {"no time-out", [&](Bytes& b, uint32_t&) { b[8] = 0; }},
+      {"reserved byte set", [&](Bytes& b, uint32_t&) { b[12] = 1; }},
+      {"an endpoint other than the default pipe", [&](Bytes& b, uint32_t&) { b[13] = 0x86; }},
+      {"NtStatus set", [&](Bytes& b, uint32_t&) { b[14] = 1; }},
+      {"UsbdStatus set", [&](Bytes& b, uint32_t&) { b[21] = 1; }},
+      {"IsoPacketOffset set", [&](Bytes& b, uint32_t&) { b[22] = 1; }},
+      {"IsoPacketLength set", [&](Bytes& b, uint32_t&) { b[29] = 1; }},
       {"unknown control code", [](Bytes&, uint32_t&) {}, 0x220024, sim::ERROR_INVALID_FUNCTION},
   };
   for (const HeaderCase& c : cases) {
@@ -365,6 +372,42 @@ TEST_F(SimBus, TheCyUsbDriverRefusesMalformedControlHeaders) {
   Result r = CyControlRaw(client.file, good);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(board->Log().size(), 1u);
+}
+
+// A bulk header names the pipe and nothing else; its time-out (seconds) ends a read that waits.
+TEST_F(SimBus, TheCyUsbDriverRefusesMalformedBulkHeadersAndHonoursTheirTimeOut) {
+  Bus::Get().SetReadTimeoutMs(0);
+  auto board = Plug();
+  Client client(*board);
+  board->PushIn(0x86, Bytes{1, 2, 3, 4});
+  const std::pair<const char*, std::size_t> spoiled[] = {
+      {"request type", 0}, {"request", 1}, {"wValue", 2}, {"wLength", 6}, {"reserved byte", 12},
+      {"NtStatus", 14}, {"IsoPacketLength", 26}, {"BufferOffset", 30}, {"BufferLength", 34},
+  };
+  for (auto [name, at] : spoiled) {
+    SCOPED_TRACE(name);
+    Bytes header(38, 0);
+    header[13] = 0x86;
+    header[at] = 1;
+    uint8_t data[4];
+    uint32_t n = 0;
+    platform::SetLastErrorValue(0);
+    EXPECT_FALSE(platform::DeviceIoControl(client.file, kBulkCode, header.data(), 38, data, 4, &n));
+    EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(board->Log().empty());
+  EXPECT_EQ(board->InQueued(0x86), 4u);
+
+  board->TakeOut(0x02);
+  Bytes header(38, 0);
+  header[13] = 0x86;
+  header[8] = 1;  // one second
+  uint8_t data[8];
+  uint32_t n = 0;
+  ASSERT_TRUE(platform::DeviceIoControl(client.file, kBulkCode, header.data(), 38, data, 4, &n));
+  platform::SetLastErrorValue(0);
+  EXPECT_FALSE(platform::DeviceIoControl(client.file, kBulkCode, header.data(), 38, data, 8, &n));
+  EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_SEM_TIMEOUT);
 }
 
 TEST_F(SimBus, TheCyUsbDriverReturnsHeaderAndReply) {
@@ -651,6 +694,7 @@ TEST_F(SimBus, WinUsbRefusesWrongDirectionsAndOverlappedCalls) {
   Client client(*board);
   platform::WinUsbApi api = WinUsb();
   uint8_t buffer[8] = {};
+  Bytes big(4097);
   uint32_t n = 0;
   int overlapped = 0;
   const std::pair<const char*, std::function<int32_t()>> calls[] = {
@@ -661,6 +705,8 @@ TEST_F(SimBus, WinUsbRefusesWrongDirectionsAndOverlappedCalls) {
        [&] { return api.ControlTransfer(client.iface, {0xC0, kEcho, 0, 0, 8}, buffer, 8, &n, &overlapped); }},
       {"buffer shorter than the setup length",
        [&] { return api.ControlTransfer(client.iface, {0xC0, kEcho, 0, 0, 8}, buffer, 7, &n, nullptr); }},
+      {"control data over 4096 bytes",
+       [&] { return api.ControlTransfer(client.iface, {0x40, kEcho, 0, 0, 4097}, big.data(), 4097, &n, nullptr); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
@@ -688,12 +734,69 @@ TEST_P(BothDrivers, TheBaseFirmwareAnswersDescriptorsAndTheFirmwareQuery) {
   EXPECT_EQ(client.Control({0xC0, 0xA3, 0x8000, 1, 3}).data, (Bytes{4, 0, 2}));
   EXPECT_EQ(client.Control({0xC0, 0xA3, 0x8000, 1, 2}).data, (Bytes{4, 0}));
 
-  for (sim::Setup stalls : {sim::Setup{0x00, 0x06, 0x0100, 0, 0}, sim::Setup{0x81, 0x06, 0x0100, 0, 18},
-                       sim::Setup{0x80, 0x06, 0x0200, 0, 9}, sim::Setup{0x80, 0x06, 0x0301, 0, 255},
-                       sim::Setup{0xC0, 0x77, 0, 0, 1}}) {
-    Result r = client.Control(stalls);
+  const sim::Setup stalls[] = {
+      {0x00, 0x06, 0x0100, 0, 0},        // a descriptor written
+      {0x81, 0x06, 0x0100, 0, 18},       // to the interface
+      {0x80, 0x06, 0x0200, 0, 9},        // no configuration descriptor
+      {0x80, 0x06, 0x0301, 0, 255},      // no maker string
+      {0x80, 0x06, 0x0100, 0x0407, 18},  // another language
+      {0xC0, 0x06, 0x0100, 0, 18},       // the device descriptor as a vendor request
+      {0xC0, 0x06, 0x0302, 0x0409, 255}, // the vendor name request with a language
+      {0xC0, 0xA3, 0x0000, 1, 3},        // the firmware query with another wValue,
+      {0xC0, 0xA3, 0x8000, 0, 3},        // another wIndex,
+      {0x40, 0xA3, 0x8000, 1, 0},        // written,
+      {0xA0, 0xA3, 0x8000, 1, 3},        // as a class request
+      {0xC1, 0xA3, 0x8000, 1, 3},        // or to the interface
+      {0xC0, 0xA2, 0x1DF8, 1, 8},        // an EEPROM read with wIndex 1
+      {0xC0, 0x77, 0, 0, 1},             // no such request
+  };
+  for (const sim::Setup& setup : stalls) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int{setup.requestType} << " " << int{setup.request} << " "
+                                      << setup.value << " " << setup.index);
+    Result r = client.Control(setup);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, sim::Reply::kStallError);
+  }
+}
+
+// Each family's requests stall when a field is not one the board takes, so that the library's
+// fields are tested by every test that talks to the board. (Board 0x8001: four digital bytes
+// with one direction and one tristate bit each, three counter blocks.)
+TEST_P(BothDrivers, RequestsWithWrongFieldsStall) {
+  auto board = Plug(GetParam(), {.pid = 0x8001});
+  Client client(*board);
+  struct Case {
+    const char* what;
+    sim::Setup setup;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"0x10 with wValue", {0x40, 0x10, 1, 0, 4}, Bytes(4)},
+      {"0x10 with wIndex", {0x40, 0x10, 0, 1, 4}, Bytes(4)},
+      {"0x10 read", {0xC0, 0x10, 0, 0, 4}, {}},
+      {"0x11 with wValue", {0xC0, 0x11, 1, 0, 4}, {}},
+      {"0x11 with wIndex", {0xC0, 0x11, 0, 1, 4}, {}},
+      {"0x12 flag not a byte", {0x40, 0x12, 0x0100, 0, 6}, Bytes(6)},
+      {"0x12 newer layout with wValue", {0x40, 0x12, 1, 4, 5}, Bytes(5)},
+      {"0x13 without the byte count", {0xC0, 0x13, 0, 0, 2}, {}},
+      {"0x13 with wValue", {0xC0, 0x13, 1, 4, 2}, {}},
+      {"0x1F with wIndex", {0x40, 0x1F, 0, 1, 12}, Bytes(12)},
+      {"0x20 with wIndex", {0xC0, 0x20, 0x0100, 1, 2}, {}},
+      {"0x21 with wIndex", {0x40, 0x21, 0x3400, 1, 0}, {}},
+      {"0x21 with data", {0x40, 0x21, 0x3400, 0, 1}, {0}},
+      {"0x22 with control bits", {0x40, 0x22, 0x0100, 5, 0}, {}},
+      {"0x24 with a gate the board lacks", {0x40, 0x24, 9, 0, 0}, {}},
+      {"0x25 with wIndex", {0xC0, 0x25, 0, 1, 18}, {}},
+      {"0x26 with wValue", {0xC0, 0x26, 1, 0, 19}, {}},
+      {"0x27 with wValue", {0x40, 0x27, 1, 0x0102, 0}, {}},
+      {"0x29 with data", {0x40, 0x29, 0, 0, 1}, {0}},
+      {"0x29 with wValue", {0x40, 0x29, 1, 0, 0}, {}},
+      {"0xA0 with wIndex", {0x40, 0xA0, 0x1000, 1, 1}, {0}},
+  };
+  for (const Case& c : cases) {
+    Result r = client.Control(c.setup, c.data);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.error, sim::Reply::kStallError) << c.what;
   }
 }
 
@@ -813,6 +916,21 @@ TEST_F(SimBus, AReadWithNoDataAndAStallNeverReleasedFailWith121AfterTheReadTimeo
   }
 }
 
+// A board has no time-out of its own: without one set, a read with no data waits until data
+// comes or it is cancelled.
+TEST_P(BothDrivers, WithoutATimeOutAReadWaitsUntilItIsCancelled) {
+  Bus::Get().SetReadTimeoutMs(0);
+  auto board = Plug(GetParam());
+  Client client(*board);
+  auto read = std::async(std::launch::async, [&] { return client.Bulk(0x86, {}, 4); });
+  ASSERT_TRUE(WaitUntil([&] { return board->WaitingReads() == 1; }));
+  EXPECT_TRUE(platform::CancelIo(client.file));
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  const Result r = read.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, sim::ERROR_OPERATION_ABORTED);
+}
+
 TEST_F(SimBus, AZeroLengthReadDoesNotWait) {
   auto board = Plug();
   Client client(*board);
@@ -925,7 +1043,7 @@ TEST_F(SimBus, FaultsSkipThenApplyCountTimes) {
     std::vector<bool> fails;
     for (int i = 0; i < 6; ++i) {
       fails.push_back(!client.Control({0xC0, kEcho, 0, 0, 5}).ok);
-      EXPECT_TRUE(client.Control({0xC0, 0xA3, 0, 0, 3}).ok) << "another request was hit";
+      EXPECT_TRUE(client.Control({0xC0, 0xA3, 0x8000, 1, 3}).ok) << "another request was hit";
     }
     EXPECT_EQ(fails, c.fails);
   }
@@ -953,7 +1071,7 @@ TEST_F(SimBus, FaultsMatchByKindRequestAndEndpoint) {
     board->PushIn(0x86, Bytes{1});
     board->PushIn(0x82, Bytes{1});
     const std::vector<bool> hits = {
-        !client.Control({0xC0, kEcho, 0, 0, 5}).ok, !client.Control({0xC0, 0xA3, 0, 0, 3}).ok,
+        !client.Control({0xC0, kEcho, 0, 0, 5}).ok, !client.Control({0xC0, 0xA3, 0x8000, 1, 3}).ok,
         !client.Bulk(0x86, {}, 1).ok, !client.Bulk(0x82, {}, 1).ok, !client.Bulk(0x02, {1}).ok};
     EXPECT_EQ(hits, c.hits);
     board->ClearFaults();

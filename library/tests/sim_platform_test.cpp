@@ -1,14 +1,20 @@
 // The Linux platform functions that need no board: the thread's last-error value and identity,
-// the guarded copies of caller memory, and the VORTAQ_SIM_BOARDS list.
+// the guarded copies of caller memory, whole-file reads and replacements, and the
+// VORTAQ_SIM_BOARDS list.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "platform/platform.h"
+#include "platform/sim/errors.h"
 #include "platform/sim/sim.h"
 
 namespace {
@@ -97,6 +103,96 @@ TEST_F(CallerMemory, CopiesLeaveTheLastErrorValueAlone) {
   EXPECT_FALSE(platform::CopyFromCaller(&local, NoAccess(), 1));
   EXPECT_TRUE(platform::CopyFromCaller(&local, Writable(), 1));
   EXPECT_EQ(platform::GetLastErrorValue(), 4242u);
+}
+
+// ---- whole files -----------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+class WholeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vortaq-files-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Make(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return Path(name);
+  }
+  static std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t Entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  fs::path dir_;
+};
+
+// One open of the name, then the open file is judged: a FIFO without a writer, which would
+// block an open for reading, is refused at once like a folder.
+TEST_F(WholeFiles, ReadWholeFileTakesRegularFilesUpToTheLimitOnly) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    uint32_t error;  // 0: read
+    std::string content;
+  };
+  const std::string binary("a\0b\r\n\x1A\xFF end", 11);
+  const Case cases[] = {
+      {Make("bin", binary), 100, 0, binary},
+      {Make("limit", "0123456789"), 10, 0, "0123456789"},
+      {Make("empty", ""), 10, 0, ""},
+      {Make("over", "0123456789A"), 10, sim::ERROR_FILE_TOO_LARGE, ""},
+      {Path("missing"), 10, sim::ERROR_FILE_NOT_FOUND, ""},
+      {Path("missing/name"), 10, sim::ERROR_FILE_NOT_FOUND, ""},
+      {Make("file", "x") + "/name", 10, sim::ERROR_PATH_NOT_FOUND, ""},
+      {dir_.string(), 10, sim::ERROR_ACCESS_DENIED, ""},
+      {Path("fifo"), 10, sim::ERROR_ACCESS_DENIED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = std::async(std::launch::async, [&] {
+      std::string content = "untouched";
+      platform::SetLastErrorValue(0);
+      const bool ok = platform::ReadWholeFile(c.path, c.limit, content);
+      return std::tuple{ok, platform::GetLastErrorValue(), content};
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the read hangs";
+    const auto [ok, error, content] = read.get();
+    EXPECT_EQ(ok, c.error == 0);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(content, c.error == 0 ? c.content : "untouched");
+  }
+}
+
+// The new content goes to a temporary file beside the target, renamed over it: a failure at any
+// step leaves the target as it was and no temporary file behind.
+TEST_F(WholeFiles, ReplaceWholeFileChangesTheFileWholeOrNotAtAll) {
+  const std::string fresh = Path("fresh.bin");
+  ASSERT_TRUE(platform::ReplaceWholeFile(fresh, std::string("\0\1\2", 3)));
+  EXPECT_EQ(Content(fresh), std::string("\0\1\2", 3));
+  const std::string existing = Make("existing.bin", "old content, longer than the new");
+  ASSERT_TRUE(platform::ReplaceWholeFile(existing, "new"));
+  EXPECT_EQ(Content(existing), "new");
+  ASSERT_TRUE(platform::ReplaceWholeFile(existing, ""));
+  EXPECT_EQ(Content(existing), "");
+  EXPECT_EQ(Entries(), 2u);
+
+  // A folder in the target's place cannot be replaced by a file; a missing folder takes none.
+  fs::create_directories(dir_ / "folder" / "inside");
+  platform::SetLastErrorValue(0);
+  EXPECT_FALSE(platform::ReplaceWholeFile(Path("folder"), "data"));
+  EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder" / "inside"));
+  EXPECT_FALSE(platform::ReplaceWholeFile(Path("no-such-folder/file"), "data"));
+  EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Entries(), 3u) << "a temporary file was left behind";
 }
 
 struct ListCase {

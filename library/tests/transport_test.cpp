@@ -1,5 +1,7 @@
 // Vendor control transfers and raw bulk transfers through both drivers, as the board sees them.
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "core/device_table.h"
 #include "core/discovery.h"
@@ -134,14 +136,82 @@ TEST_P(TransportTest, SizesBeyondTheLengthFieldAreRefusedBeforeSending) {
   EXPECT_TRUE(board_->Log().empty());
 }
 
-TEST_P(TransportTest, LargestDataStageGoesThrough) {
-  board_->OnRequest(0x5E, [](sim::Board&, const sim::Setup& s, std::span<const uint8_t> out) {
-    EXPECT_EQ(s.length, 0xFFFF);
-    EXPECT_EQ(out.size(), 0xFFFFu);
-    return sim::Reply::Ok();
+// The largest data stage a driver carries goes through; one byte more is refused with 87 before
+// anything reaches the board: 65535 bytes (the length field) on CyUSB, 4096 on WinUSB.
+TEST_P(TransportTest, LargestDataStageGoesThroughAndOneMoreIsRefused) {
+  const uint32_t largest = GetParam() == Driver::CyUSB ? 0xFFFF : 4096;
+  board_->OnRequest(0x5E, [](sim::Board&, const sim::Setup& s, std::span<const uint8_t>) {
+    return s.In() ? sim::Reply::Data(std::vector<uint8_t>(s.length, 0x33)) : sim::Reply::Ok();
   });
-  std::vector<uint8_t> big(0xFFFF, 0x5A);
-  EXPECT_EQ(GenericVendorWrite(0, 0x5E, 0, 0, 0xFFFF, big.data()), 0u);
+  std::vector<uint8_t> big(largest + 1, 0x5A);
+  EXPECT_EQ(GenericVendorWrite(0, 0x5E, 0, 0, largest, big.data()), 0u);
+  uint32_t size = largest;
+  EXPECT_EQ(GenericVendorRead(0, 0x5E, 0, 0, &size, big.data()), 0u);
+  EXPECT_EQ(size, largest);
+  auto log = Controls(*board_);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].setup.length, largest);
+  EXPECT_EQ(log[0].data.size(), largest);
+  EXPECT_EQ(log[1].data.size(), largest);
+
+  board_->ClearLog();
+  EXPECT_EQ(GenericVendorWrite(0, 0x5E, 0, 0, largest + 1, big.data()), ERROR_INVALID_PARAMETER);
+  size = largest + 1;
+  EXPECT_EQ(GenericVendorRead(0, 0x5E, 0, 0, &size, big.data()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(size, largest + 1);
+  EXPECT_TRUE(board_->Log().empty());
+  EXPECT_TRUE(Dev(0).bGotHandle);
+}
+
+// A worker's bulk reads with a canceller: a stop from another thread cancels the read that waits
+// for data (995) and returns once it has returned; later reads fail at once without reaching the
+// board, until the canceller is rearmed.
+TEST_P(TransportTest, ACancellerEndsAWorkersReadAndTheReadsAfterIt) {
+  TransferCanceller canceller;
+  auto worker = std::async(std::launch::async, [&] {
+    uint8_t data[8];
+    uint32_t moved = 0;
+    return BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller);
+  });
+  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
+  canceller.CancelAndWait();
+  // The read has left the board by the time the cancel returns.
+  EXPECT_EQ(board_->WaitingReads(), 0u);
+  ASSERT_FALSE(board_->Log().empty());
+  EXPECT_EQ(board_->Log().back().error, ERROR_OPERATION_ABORTED);
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(worker.get(), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(Dev(0).bGotHandle);
+
+  board_->ClearLog();
+  board_->PushIn(0x86, std::vector<uint8_t>{1, 2, 3, 4});
+  uint8_t data[4];
+  uint32_t moved = 0;
+  EXPECT_EQ(BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(board_->Log().empty());
+  canceller.Rearm();
+  EXPECT_EQ(BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller), 0u);
+  EXPECT_EQ(moved, 4u);
+}
+
+// A cancel that comes while the worker is still on its way to the driver is repeated until the
+// read has returned: the stop always ends the worker. (Cancels meet the worker at every step.)
+TEST_P(TransportTest, ACancelEndsTheWorkerWhereverItMeetsIt) {
+  for (int round = 0; round < 50; ++round) {
+    TransferCanceller canceller;
+    auto worker = std::async(std::launch::async, [&] {
+      uint8_t data[8];
+      uint32_t moved = 0;
+      Status status = 0;
+      while ((status = BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller)) == 0) {
+      }
+      return status;
+    });
+    auto stop = std::async(std::launch::async, [&] { canceller.CancelAndWait(); });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(worker.get(), ERROR_OPERATION_ABORTED);
+  }
 }
 
 TEST_P(TransportTest, FailedReadAndWriteWithInvalidHandleCode) {

@@ -57,7 +57,29 @@ const Expectation kExpectations[] = {
     {.name = "GetDeviceByEEPROMByte", .plain = 0xFFFFFFFF},
     {.name = "VORTAQ_UploadD15LoFirmwaresByPID", .plain = 0},
     {.name = "VORTAQ_ReloadDeviceLinks", .plain = 0},
+    // The 32 limit bytes are copied (and found unreadable) before the device index is looked at.
+    {.name = "DAC_ZEL_SetRangeLimits", .index32 = VORTAQ_ERROR_NOACCESS, .slot7 = VORTAQ_ERROR_NOACCESS,
+     .first = VORTAQ_ERROR_NOACCESS, .only = VORTAQ_ERROR_NOACCESS},
+    // Reports 0 bytes through its (null) size pointer after a failed resolve.
+    {.name = "DIO_ZEL_ReadAllString",
+     .index32 = VORTAQ_ERROR_INTERNAL_ERROR,
+     .slot7 = VORTAQ_ERROR_INTERNAL_ERROR,
+     .first = VORTAQ_ERROR_INTERNAL_ERROR,
+     .only = VORTAQ_ERROR_INTERNAL_ERROR},
     {.name = "DEB_BulkIn", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "DACOutputAbort", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "DACOutputStatus", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    // With no block and no calibration source there is nothing to do: 0, whatever the index.
+    {.name = "ADC_Initialize", .index32 = 0, .slot7 = 0, .first = 0, .only = 0},
+    // Entries kept for older applications: 50 without looking at the device index.
+    {.name = "ADC_Start", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "ADC_Stop", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
+     .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
+    {.name = "ADC_BulkMode", .index32 = VORTAQ_ERROR_NOT_SUPPORTED, .slot7 = VORTAQ_ERROR_NOT_SUPPORTED,
      .first = VORTAQ_ERROR_NOT_SUPPORTED, .only = VORTAQ_ERROR_NOT_SUPPORTED},
 };
 

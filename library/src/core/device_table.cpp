@@ -1,6 +1,8 @@
 #include "core/device_table.h"
 
+#include <algorithm>
 #include <new>
+#include <utility>
 
 #include "core/discovery.h"
 #include "core/entry.h"
@@ -31,7 +33,75 @@ class HandleTableLock {
   std::mutex& mutex_;
 };
 
+// Every binding gets its own number, so a transfer can tell whether the slot it ran on has
+// been closed (and maybe bound to another board) since.
+std::atomic<uint64_t> g_lastBindingId{0};
+
+// The slot and binding of the calling thread's last lease, read by TranslateTransferError
+// after that transfer failed (like the last-error value, it belongs to the thread).
+struct LastLease {
+  uint32_t slot = kMaxDevices;
+  uint64_t binding = 0;
+};
+thread_local LastLease tl_lastLease;
+
+// What a slot lets go of when it is unbound.
+struct ReleasedHandles {
+  std::vector<THandleTableEntry> entries;
+  std::shared_ptr<SlotHandle> winUsbFile;
+};
+
+// Unbinds a bound slot (its lock held) and hands back its handles for Release.
+ReleasedHandles TakeBinding(TDeviceData& dev) {
+  ReleasedHandles released{std::move(dev.HandleTable), std::move(dev.WinUSBFileOwner)};
+  dev.HandleTable.clear();
+  dev.bGotHandle = false;
+  dev.BindingId = 0;
+  dev.hWinUSBFile = nullptr;
+  return released;
+}
+
+// Cancels what is pending on the handles and lets go of them; each is closed now, or by the
+// last transfer still using it.
+void Release(ReleasedHandles released) {
+  PreserveLastError keep;
+  if (released.winUsbFile) platform::CancelIo(released.winUsbFile->Get());
+  for (const THandleTableEntry& entry : released.entries)
+    if (entry.owner && entry.owner->File() == entry.owner->Get()) platform::CancelIo(entry.owner->Get());
+}
+
+std::shared_ptr<SlotHandle> OwnerFor(const TDeviceData& dev, platform::Handle handle) {
+  if (dev.bCyUSB) return std::make_shared<SlotHandle>(handle, false);
+  return std::make_shared<SlotHandle>(handle, true, dev.WinUSBFileOwner);
+}
+
+void AppendHandle(TDeviceData& dev, platform::Handle handle) {
+  dev.HandleTable.push_back({platform::CurrentThreadId(), handle, OwnerFor(dev, handle)});
+}
+
 }  // namespace
+
+SlotHandle::SlotHandle(platform::Handle handle, bool winUsbInterface, std::shared_ptr<SlotHandle> under)
+    : handle_(handle), winUsbInterface_(winUsbInterface), under_(std::move(under)) {}
+
+SlotHandle::~SlotHandle() {
+  if (abandoned_ || !platform::IsValidHandle(handle_)) return;
+  PreserveLastError keep;
+  if (!winUsbInterface_)
+    platform::CloseHandle(handle_);
+  else if (WinUsbLoaded)
+    WinUsbFunctions.Free(handle_);
+  // The file under an interface goes when `under_` does, after the interface was freed.
+}
+
+TDeviceData::~TDeviceData() {
+  (void)CtrMonitorThread.release();
+  (void)WorkerThread.release();
+  (void)ADCWorker.release();
+  for (THandleTableEntry& entry : HandleTable)
+    if (entry.owner) entry.owner->Abandon();
+  if (WinUSBFileOwner) WinUSBFileOwner->Abandon();
+}
 
 Status ResolveIndex(uint32_t& DeviceIndex) {
   if (DeviceIndex == FirstDeviceIndex || DeviceIndex == OnlyDeviceIndex) {
@@ -54,102 +124,181 @@ Status ResolveAndOpenDevice(uint32_t& DeviceIndex) {
   return status != ERROR_SUCCESS ? status : OpenDevice(DeviceIndex);
 }
 
-platform::Handle GetThreadHandle(uint32_t slot) {
+HandleLease LeaseThreadHandle(uint32_t slot) {
   TDeviceData& dev = Slot(slot);
+  HandleLease lease;
   HandleTableLock lock(dev);
+  lease.cyusb_ = dev.bCyUSB;
+  lease.handle_ = dev.bCyUSB ? platform::InvalidHandle() : nullptr;
+  tl_lastLease = {slot, dev.BindingId};
   // A worker still running on a slot that was closed gets no new handle: one opened now
   // would outlive the binding and could survive into the next board's.
   if (!dev.bGotHandle) {
     platform::SetLastErrorValue(ERROR_INVALID_HANDLE);
-    return dev.bCyUSB ? platform::InvalidHandle() : nullptr;
+    return lease;
   }
+  const THandleTableEntry* entry = nullptr;
   if (dev.bCyUSB) {
     const uint32_t me = platform::CurrentThreadId();
     THandleTableEntry* mine = nullptr;
-    for (THandleTableEntry& entry : dev.HandleTable) {
-      if (entry.ThreadID == me) {
-        mine = &entry;
+    for (THandleTableEntry& e : dev.HandleTable) {
+      if (e.ThreadID == me) {
+        mine = &e;
         break;
       }
     }
-    if (mine != nullptr && platform::IsValidHandle(mine->hDevice)) return mine->hDevice;
-    // Only a successful open is kept, so a failed one is simply tried again next time.
-    const platform::Handle opened = platform::OpenDevicePath(dev.DevPath, platform::ShareMode::ReadWrite);
-    if (platform::IsValidHandle(opened)) {
-      if (mine != nullptr)
+    if (mine == nullptr || !platform::IsValidHandle(mine->hDevice)) {
+      // Only a successful open is kept, so a failed one is simply tried again next time.
+      const platform::Handle opened = platform::OpenDevicePath(dev.DevPath, platform::ShareMode::ReadWrite);
+      if (!platform::IsValidHandle(opened)) return lease;
+      if (mine != nullptr) {
         mine->hDevice = opened;
-      else
-        dev.HandleTable.push_back({me, opened});
+        mine->owner = OwnerFor(dev, opened);
+      } else {
+        AppendHandle(dev, opened);
+        mine = &dev.HandleTable.back();
+      }
     }
-    return opened;
+    entry = mine;
+  } else if (!dev.HandleTable.empty()) {
+    entry = &dev.HandleTable.front();
+  } else {
+    platform::Handle iface = nullptr;
+    if (!WinUsbLoaded || !WinUsbFunctions.Initialize(dev.hWinUSBFile, &iface)) return lease;
+    dev.HandleTable.push_back({0, iface, OwnerFor(dev, iface)});
+    entry = &dev.HandleTable.front();
   }
-  if (!dev.HandleTable.empty()) return dev.HandleTable.front().hDevice;
-  platform::Handle iface = nullptr;
-  if (WinUsbLoaded && WinUsbFunctions.Initialize(dev.hWinUSBFile, &iface)) {
-    dev.HandleTable.push_back({0, iface});
-    return iface;
-  }
-  return nullptr;
+  lease.handle_ = entry->hDevice;
+  lease.owner_ = entry->owner;
+  return lease;
 }
+
+platform::Handle GetThreadHandle(uint32_t slot) { return LeaseThreadHandle(slot).Get(); }
 
 void AddThreadHandle(uint32_t slot, platform::Handle handle) {
   TDeviceData& dev = Slot(slot);
   HandleTableLock lock(dev);
-  dev.HandleTable.push_back({platform::CurrentThreadId(), handle});
+  AppendHandle(dev, handle);
+}
+
+bool BindSlot(uint32_t slot, bool cyusb, platform::Handle handle, platform::Handle winUsbFile,
+              const std::string& path) {
+  TDeviceData& dev = Slot(slot);
+  HandleTableLock lock(dev);
+  if (dev.bGotHandle || dev.bDeviceWasHere) return false;
+  dev.bCyUSB = cyusb;
+  dev.hWinUSBFile = cyusb ? nullptr : winUsbFile;
+  dev.WinUSBFileOwner = cyusb ? nullptr : std::make_shared<SlotHandle>(winUsbFile, false);
+  if (cyusb) dev.DevPath = path;
+  dev.HandleTable.clear();
+  AppendHandle(dev, handle);
+  dev.bOpen = false;
+  dev.bDACOpen = false;
+  dev.bDACClosing = false;
+  // The firmware-2 pass belongs to the board, not the slot: a board bound here now is asked again.
+  dev.bFirmware20 = false;
+  dev.BindingId = ++g_lastBindingId;
+  dev.bGotHandle = true;
+  return true;
+}
+
+bool CyUsbPathBound(const std::string& path) {
+  for (TDeviceData& dev : DeviceTable) {
+    HandleTableLock lock(dev);
+    if (dev.bGotHandle && dev.bCyUSB && dev.DevPath == path) return true;
+  }
+  return false;
+}
+
+uint64_t BindingOf(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  HandleTableLock lock(dev);
+  return dev.BindingId;
+}
+
+bool MarkOpen(uint32_t slot, uint64_t binding) {
+  TDeviceData& dev = Slot(slot);
+  HandleTableLock lock(dev);
+  if (binding == 0 || dev.BindingId != binding) return false;
+  dev.bOpen = true;
+  return true;
+}
+
+void ReleaseThreadHandle(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  THandleTableEntry released;
+  {
+    HandleTableLock lock(dev);
+    if (!dev.bGotHandle || !dev.bCyUSB) return;
+    const uint32_t me = platform::CurrentThreadId();
+    auto mine = std::find_if(dev.HandleTable.begin(), dev.HandleTable.end(),
+                             [me](const THandleTableEntry& entry) { return entry.ThreadID == me; });
+    if (mine == dev.HandleTable.end()) return;
+    released = std::move(*mine);
+    dev.HandleTable.erase(mine);
+  }
+  // The handle is closed as its owner goes, here or by a transfer still holding it.
 }
 
 Status TranslateTransferError(uint32_t slot) {
   const uint32_t error = platform::GetLastErrorValue();
+  const LastLease last = std::exchange(tl_lastLease, LastLease{});
   switch (error) {
     case ERROR_SUCCESS:
       return ERROR_GEN_FAILURE;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_INVALID_HANDLE:
     case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEVICE_REMOVED: {
-      CloseDeviceSlot(slot);
-      TDeviceData& dev = Slot(slot);
-      dev.bDeviceWasHere = true;
-      dev.bOpen = false;
-      dev.bDACOpen = false;
-      dev.bDACClosing = false;
-      return ERROR_DEVICE_REMOVED;
-    }
+    case ERROR_DEVICE_REMOVED:
+      break;
     default:
       return error;
   }
+  // Only the binding the failed transfer ran on is unbound: a slot closed meanwhile, and a
+  // board bound to it since, are left as they are.
+  TDeviceData& dev = Slot(slot);
+  ReleasedHandles released;
+  {
+    HandleTableLock lock(dev);
+    if (last.slot == slot && (last.binding == 0 || last.binding != dev.BindingId))
+      return ERROR_DEVICE_REMOVED;
+    if (dev.bGotHandle) released = TakeBinding(dev);
+    dev.bDeviceWasHere = true;
+    dev.bOpen = false;
+    dev.bDACOpen = false;
+    dev.bDACClosing = false;
+  }
+  Release(std::move(released));
+  return ERROR_DEVICE_REMOVED;
 }
 
 Status CloseDeviceSlot(uint32_t slot) {
   TDeviceData& dev = Slot(slot);
-  if (!dev.bGotHandle) {
-    if (!dev.bDeviceWasHere) return ERROR_INVALID_HANDLE;
-    dev.bDeviceWasHere = false;
-    return ERROR_SUCCESS;
-  }
-  Status status = ERROR_SUCCESS;
-  try {
-    dev.bDeviceWasHere = false;
-    {
-      HandleTableLock lock(dev);
-      for (const THandleTableEntry& entry : dev.HandleTable) {
-        if (dev.bCyUSB) {
-          if (platform::IsValidHandle(entry.hDevice)) platform::CloseHandle(entry.hDevice);
-        } else if (WinUsbLoaded) {
-          WinUsbFunctions.Free(entry.hDevice);
-        }
-      }
-      dev.HandleTable.clear();
+  ReleasedHandles released;
+  {
+    HandleTableLock lock(dev);
+    if (!dev.bGotHandle) {
+      if (!dev.bDeviceWasHere) return ERROR_INVALID_HANDLE;
+      dev.bDeviceWasHere = false;
+      return ERROR_SUCCESS;
     }
-    if (!dev.bCyUSB && platform::IsValidHandle(dev.hWinUSBFile)) platform::CloseHandle(dev.hWinUSBFile);
+    // Unbound in one step under the lock: a worker asking for a handle now gets none.
+    dev.bDeviceWasHere = false;
+    released = TakeBinding(dev);
+  }
+  try {
+    Release(std::move(released));
   } catch (...) {
     const uint32_t error = platform::GetLastErrorValue();
-    status = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
   }
-  // The slot is unbound even when some handles could not be closed.
-  dev.bGotHandle = false;
-  dev.hWinUSBFile = nullptr;
-  return status;
+  return ERROR_SUCCESS;
+}
+
+void ForgetRemovedSlot(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  HandleTableLock lock(dev);
+  if (!dev.bGotHandle) dev.bDeviceWasHere = false;
 }
 
 namespace testing {
@@ -157,6 +306,8 @@ void ResetDeviceTable() {
   for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
     TDeviceData& dev = DeviceTable[slot];
     dev.CtrMonitorThread.reset();  // stops and joins a monitor a test left running
+    dev.WorkerThread.reset();      // and an analog-output stream worker
+    dev.ADCWorker.reset();         // and a capture
     CloseDeviceSlot(slot);
     dev.~TDeviceData();
     new (&dev) TDeviceData();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,84 @@ inline constexpr uint32_t kMaxDevices = 32;
 inline constexpr uint32_t FirstDeviceIndex = VORTAQ_FIRST_DEVICE_INDEX;
 inline constexpr uint32_t OnlyDeviceIndex = VORTAQ_ONLY_DEVICE_INDEX;
 
+// A slot field that the application's calls and the library's workers read while a close, a
+// rescan or an open may change it: atomic, and read and written like a plain value (a copy
+// reads it once).
+template <class T>
+class SharedField {
+ public:
+  constexpr SharedField(T value = T{}) noexcept : value_(value) {}
+  SharedField(const SharedField& other) noexcept : value_(other.load()) {}
+  SharedField& operator=(const SharedField& other) noexcept {
+    store(other.load());
+    return *this;
+  }
+  SharedField& operator=(T value) noexcept {
+    store(value);
+    return *this;
+  }
+  operator T() const noexcept { return load(); }
+  T load() const noexcept { return value_.load(); }
+  void store(T value) noexcept { value_.store(value); }
+
+ private:
+  std::atomic<T> value_;
+};
+
+// One operating-system handle of a slot, shared by the slot's handle table and the transfers
+// under way on it. The table lets go of it when the slot is unbound; the handle is closed (a
+// WinUSB interface freed, then the file under it closed) when its last user lets go, so that a
+// transfer in another thread never runs on a handle value that was closed and reused.
+class SlotHandle {
+ public:
+  // `under`: for a WinUSB interface, the file it was made from, kept open until the interface
+  // is freed.
+  SlotHandle(platform::Handle handle, bool winUsbInterface, std::shared_ptr<SlotHandle> under = nullptr);
+  ~SlotHandle();
+  SlotHandle(const SlotHandle&) = delete;
+  SlotHandle& operator=(const SlotHandle&) = delete;
+
+  platform::Handle Get() const { return handle_; }
+  // The file handle whose CancelIo reaches the transfers through this handle.
+  platform::Handle File() const { return under_ ? under_->Get() : handle_; }
+  // Leaves the handle open for good: the library is unloading, where closing it is not wanted.
+  void Abandon() {
+    abandoned_ = true;
+    if (under_) under_->Abandon();
+  }
+
+ private:
+  platform::Handle handle_;
+  bool winUsbInterface_;
+  std::shared_ptr<SlotHandle> under_;
+  std::atomic<bool> abandoned_{false};
+};
+
 // One handle of a slot: a CyUSB file handle owned by one thread, or (ThreadID 0 on a WinUSB
-// slot) the interface handle all threads share.
+// slot) the interface handle all threads share. `owner` keeps hDevice open.
 struct THandleTableEntry {
   uint32_t ThreadID = 0;
   platform::Handle hDevice = nullptr;
+  std::shared_ptr<SlotHandle> owner;
+};
+
+// The calling thread's handle of a slot for the length of one transfer (or one WinUSB call):
+// the handle stays open while the lease is held, also when the slot is closed meanwhile.
+class HandleLease {
+ public:
+  HandleLease() = default;
+  // The handle to transfer through: invalid (CyUSB) or null (WinUSB) when there is none.
+  platform::Handle Get() const { return handle_; }
+  // The file handle whose CancelIo ends a transfer through Get(); null when there is none.
+  platform::Handle CancelHandle() const { return owner_ ? owner_->File() : nullptr; }
+  // The driver of the binding the handle belongs to.
+  bool CyUSB() const { return cyusb_; }
+
+ private:
+  friend HandleLease LeaseThreadHandle(uint32_t slot);
+  platform::Handle handle_ = nullptr;
+  bool cyusb_ = false;
+  std::shared_ptr<SlotHandle> owner_;
 };
 
 // Workers and rings of the streaming families; each family defines its own.
@@ -38,97 +112,131 @@ struct TCtrMonitorThreadDeleter {
   void operator()(TCtrMonitorThread* monitor) const;
 };
 
+// Stops an analog-output stream worker at once, dropping what it has not written (its thread is
+// joined), and frees it; defined with the worker.
+struct TDACWorkerDeleter {
+  void operator()(TDACWorker* worker) const;
+};
+
+// Stops a single-shot capture worker (its pending read is cancelled and its thread joined) and
+// frees it; defined with the worker.
+struct TADCWorkerDeleter {
+  void operator()(TADCWorker* worker) const;
+};
+
 // One slot of the device table. Everything is zero, false, empty or null at load.
 //
-// Locks of a slot, in the order they may be taken: a family lock first (DIOImageLock,
-// CtrMonitorLock or ADCCaptureLock, never two of them at once), then hHandleTableMutex, which
-// is held only for the handle table and never during a transfer. The flags, capability fields
-// and stream state are plain memory: the application serialises the calls that bind, close,
-// open or feed one stream of a slot.
+// The application's calls and the library's own workers (the pulse-width monitor, the
+// streaming and acquisition workers) use a slot at the same time, so what a close, a rescan or
+// an open changes is either atomic or changed under a lock:
+// - the binding (HandleTable, hWinUSBFile, bCyUSB, DevPath, BindingId and the flags) is
+//   changed under hHandleTableMutex, in one step; the flags are also SharedFields, so that the
+//   transfer path reads them without the lock;
+// - the fields the open sets (PID, the capability fields, StreamingBlockSize) are SharedFields,
+//   written under OpenLock, each once with its final value, before bOpen is set;
+// - LastDIOData is changed only under DIOImageLock.
+// The stream and acquisition state is plain memory: the application serialises the calls that
+// open, feed, start, end or query one stream or acquisition of a slot.
+//
+// Locks of a slot, in the order they may be taken: CtrMonitorLock or ADCCaptureLock (never both),
+// then OpenLock, then DIOImageLock, then hHandleTableMutex. hHandleTableMutex is never held during
+// a transfer; DIOImageLock is held from a change of the image until its write returns, and no
+// open is made under it.
 struct TDeviceData {
   TDeviceData() = default;
   TDeviceData(const TDeviceData&) = delete;
   TDeviceData& operator=(const TDeviceData&) = delete;
   // The table is released when the library unloads, possibly under the loader's lock, where
-  // waiting for a thread to end can deadlock: a monitor still running then is left alone.
-  // Applications stop their monitors, streams and acquisitions before unloading.
-  ~TDeviceData() { (void)CtrMonitorThread.release(); }
+  // waiting for a thread to end can deadlock and closing board handles is not wanted: a monitor
+  // still running then is left alone and the handles stay open. Applications stop their
+  // monitors, streams and acquisitions before unloading.
+  ~TDeviceData();
 
   // ---- binding
-  bool bOpen = false;           // descriptor read and capability fields set
-  bool bDeviceWasHere = false;  // removed mark: the board vanished; every call answers 1617
-  bool bGotHandle = false;      // bound to a board interface, handles open
+  SharedField<bool> bOpen = false;           // descriptor read and capability fields set
+  SharedField<bool> bDeviceWasHere = false;  // removed mark: the board vanished; every call answers 1617
+  SharedField<bool> bGotHandle = false;      // bound to a board interface, handles open
   std::mutex hHandleTableMutex;
   std::vector<THandleTableEntry> HandleTable;
   uintptr_t ExpandFromOldHandle = 0;  // unused
   platform::Handle hWinUSBFile = nullptr;  // WinUSB slot: exclusive file under the interface
-  bool bCyUSB = false;
+  std::shared_ptr<SlotHandle> WinUSBFileOwner;  // keeps hWinUSBFile open while an interface needs it
+  SharedField<bool> bCyUSB = false;
   std::string DevPath;  // CyUSB binding: the path each thread opens its own handle on
+  uint64_t BindingId = 0;  // identifies the current binding; 0 while the slot is not bound
 
   // ---- capabilities (set by the product table when the slot opens)
-  uint32_t DIOBytes = 0;
-  uint32_t DIOConfigBits = 0;
+  SharedField<uint32_t> DIOBytes = 0;
+  SharedField<uint32_t> DIOConfigBits = 0;
   std::vector<uint8_t> LastDIOData;  // host image of the digital outputs, under DIOImageLock
-  uint32_t Counters = 0;             // 8254 chips, three counters each
-  uint32_t Tristates = 0;
-  bool bGateSelectable = false;
-  double RootClock = 0.0;            // counter input clock, Hz
-  uint16_t LastEventCount = 0;       // unused
-  uint32_t PID = 0;
-  uint16_t CtrDivisor = 0;           // analog-output stream clock divisor
-  bool bGetName = false;
-  uint32_t ConfigBytes = 0;          // analog-input configuration block size (0, 20, 21)
-  uint32_t ImmDACs = 0;
-  uint32_t ImmADCs = 0;
-  bool bDACBoardRange = false;
-  bool bDACChannelCal = false;
-  bool bDACStream = false;
-  bool bDACDIOStream = false;
+  SharedField<uint32_t> Counters = 0;             // 8254 chips, three counters each
+  SharedField<uint32_t> Tristates = 0;
+  SharedField<bool> bGateSelectable = false;
+  SharedField<double> RootClock = 0.0;            // counter input clock, Hz
+  uint16_t LastEventCount = 0;                   // unused
+  SharedField<uint32_t> PID = 0;
+  uint16_t CtrDivisor = 0;                       // analog-output stream clock divisor
+  SharedField<bool> bGetName = false;
+  SharedField<uint32_t> ConfigBytes = 0;          // analog-input configuration block size (0, 20, 21)
+  SharedField<uint32_t> ImmDACs = 0;
+  SharedField<uint32_t> ImmADCs = 0;
+  SharedField<bool> bDACBoardRange = false;
+  SharedField<bool> bDACChannelCal = false;
+  SharedField<bool> bDACStream = false;
+  SharedField<bool> bDACDIOStream = false;
 
   // ---- analog-output stream
-  int32_t DACsUsed = 0;
-  bool bDACOpen = false;
-  bool bDACClosing = false;
+  // The stream's worker reads and changes the three state flags while the application's calls
+  // do, and a failed transfer in either clears two of them: they are atomic. DACsUsed,
+  // PendingDACData and WorkerThread belong to the application's (serialised) stream calls.
+  SharedField<int32_t> DACsUsed = 0;
+  std::atomic<bool> bDACOpen{false};
+  std::atomic<bool> bDACClosing{false};
   bool bDACAborting = false;  // never set
-  bool bDACStarted = false;
-  std::vector<std::string> DACData;  // queued sample blocks
+  std::atomic<bool> bDACStarted{false};
+  std::mutex hDACDataMutex;          // guards DACData only; taken alone
+  std::vector<std::string> DACData;  // queued sample blocks, oldest first
   std::string PendingDACData;        // bytes that do not yet fill a block
-  TDACWorker* WorkerThread = nullptr;
+  // The standard stream's worker, owned by the slot: replacing or resetting it stops it at once.
+  std::unique_ptr<TDACWorker, TDACWorkerDeleter> WorkerThread;
 
   // The pulse-width monitor, owned by the slot: replacing or resetting it stops its thread.
   std::unique_ptr<TCtrMonitorThread, TCtrMonitorThreadDeleter> CtrMonitorThread;
 
   // ---- analog input
-  bool bADCBulk = false;
-  uint32_t ADCChannels = 0;
-  uint32_t ADCMUXChannels = 0;
-  TADCWorker* ADCWorker = nullptr;
+  SharedField<bool> bADCBulk = false;
+  SharedField<uint32_t> ADCChannels = 0;
+  SharedField<uint32_t> ADCMUXChannels = 0;
+  // The last single-shot capture worker, running or finished, owned by the slot: replacing or
+  // resetting it stops its thread. Changed and tested under ADCCaptureLock.
+  std::unique_ptr<TADCWorker, TADCWorkerDeleter> ADCWorker;
   TADCContAcqWorker* ADCContAcqWorker = nullptr;
   TADCContBufWorker* ADCContBufWorker = nullptr;
   TRingAcqData* pRingAcqData = nullptr;
-  uint8_t RangeShift = 0;
+  SharedField<uint8_t> RangeShift = 0;
   std::vector<uint8_t> FastITConfig;
   std::vector<uint8_t> FastITBakConfig;
   std::vector<uint8_t> ZEL_FastConfig;
   std::vector<uint8_t> ZEL_FastBakConfig;
 
   // ---- digital stream and board extras
-  bool bDIOStream = false;
+  SharedField<bool> bDIOStream = false;
   bool bDIOOpen = false;
   bool bDIORead = false;
-  uint32_t StreamingBlockSize = 0;
-  bool bDIODebounce = false;
-  bool bDIOSPI = false;
-  bool bSetCustomClocks = false;
-  uint32_t WDGBytes = 0;
-  bool bClearFIFO = false;
-  int32_t FlashSectors = 0;     // 64 KiB sectors
-  bool bFirmware20 = false;     // firmware passed the firmware-2 test
+  SharedField<uint32_t> StreamingBlockSize = 0;
+  SharedField<bool> bDIODebounce = false;
+  SharedField<bool> bDIOSPI = false;
+  SharedField<bool> bSetCustomClocks = false;
+  SharedField<uint32_t> WDGBytes = 0;
+  SharedField<bool> bClearFIFO = false;
+  SharedField<int32_t> FlashSectors = 0;     // 64 KiB sectors
+  SharedField<bool> bFirmware20 = false;     // firmware passed the firmware-2 test
 
-  // ---- family locks (see the lock order above)
+  // ---- family locks and the open lock (see the lock order above)
+  std::mutex OpenLock;          // one first open of the slot at a time
   std::mutex DIOImageLock;      // LastDIOData from its change until its write returns
   std::mutex CtrMonitorLock;    // start, stop and reading of the pulse-width monitor
-  std::mutex ADCCaptureLock;    // busy test and replacement of ADCWorker
+  std::mutex ADCCaptureLock;    // busy test, arming and replacement of ADCWorker
 };
 
 extern std::array<TDeviceData, kMaxDevices> DeviceTable;
@@ -150,20 +258,52 @@ Status OpenWithFeature(uint32_t& DeviceIndex, Has has) {
   return has(Slot(DeviceIndex)) ? ERROR_SUCCESS : ERROR_BAD_TOKEN_TYPE;
 }
 
-// The handle through which the calling thread transfers on a slot (CyUSB: its own file handle,
-// opened on first use; WinUSB: the shared interface handle). An invalid or null handle when
-// none can be had, including on a slot that is no longer bound; the transfer then fails.
+// The calling thread's handle of a slot for one transfer (CyUSB: its own file handle, opened on
+// first use; WinUSB: the shared interface handle). Holds an invalid (CyUSB) or null (WinUSB)
+// handle when none can be had, also on a slot that is no longer bound; the transfer then fails.
+// A transfer that fails is translated with TranslateTransferError, which unbinds the slot only
+// when the failed transfer ran on the slot's current binding.
+HandleLease LeaseThreadHandle(uint32_t slot);
+
+// The same handle, without keeping it open: for handing to the application (GetDeviceHandle).
+// Transfers take a lease instead.
 platform::Handle GetThreadHandle(uint32_t slot);
 
 // Appends {calling thread, handle} to the slot's handle table (binding by a scan).
 void AddThreadHandle(uint32_t slot, platform::Handle handle);
 
+// Binds a board interface to a free slot (neither bound nor marked removed), in one step under
+// the slot's lock; false, and nothing changed, when the slot is not free. CyUSB: `handle` is the
+// scanning thread's file handle on `path`. WinUSB: `handle` is the interface made from the
+// exclusive file `winUsbFile`, `path` is not kept.
+bool BindSlot(uint32_t slot, bool cyusb, platform::Handle handle, platform::Handle winUsbFile,
+              const std::string& path);
+
+// True when a bound CyUSB slot holds `path`.
+bool CyUsbPathBound(const std::string& path);
+
+// Sets bOpen after a successful open, unless the slot was unbound or bound anew since
+// `binding` was read (BindingOf): then false, and the slot stays not open.
+bool MarkOpen(uint32_t slot, uint64_t binding);
+uint64_t BindingOf(uint32_t slot);
+// A library thread that is about to end gives back the handle GetThreadHandle opened for it on
+// a CyUSB slot: its entry goes and the handle is closed, so that a worker per capture does not
+// leave a handle behind each time until the slot is closed. Nothing on a WinUSB slot, whose
+// one handle all threads share. The thread has no transfer under way on the handle.
+void ReleaseThreadHandle(uint32_t slot);
+
 // The status for a transfer that has just failed, from the thread's last-error value. A
-// device-gone code unbinds the slot and marks it removed (1617).
+// device-gone code unbinds the slot and marks it removed (1617), unless the transfer that failed
+// ran on an earlier binding of the slot (it was closed, and maybe bound anew, meanwhile).
 Status TranslateTransferError(uint32_t slot);
 
 // Closes the slot's handles and unbinds it (the body of VORTAQ_CloseDevice after ResolveIndex).
+// Transfers still under way on its handles are cancelled; each handle is closed when the last
+// of them has returned.
 Status CloseDeviceSlot(uint32_t slot);
+
+// A slot that is not bound loses its removed mark (becomes empty).
+void ForgetRemovedSlot(uint32_t slot);
 
 // Keeps the thread's last-error value across a lock or other bookkeeping.
 class PreserveLastError {

@@ -12,34 +12,12 @@ namespace vortaq {
 
 namespace {
 
-constexpr uint32_t kNoSlot = kMaxDevices;
-
-// The lowest slot that is neither bound nor marked removed.
-uint32_t LowestFreeSlot() {
-  for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
-    const TDeviceData& dev = DeviceTable[slot];
-    if (!dev.bGotHandle && !dev.bDeviceWasHere) return slot;
-  }
-  return kNoSlot;
-}
-
-bool CyUsbPathBound(const std::string& path) {
-  for (const TDeviceData& dev : DeviceTable)
-    if (dev.bGotHandle && dev.bCyUSB && dev.DevPath == path) return true;
+// Binds a new board interface to the lowest free slot (neither bound nor marked removed);
+// false when every slot is taken.
+bool BindToFreeSlot(bool cyusb, platform::Handle handle, platform::Handle winUsbFile, const std::string& path) {
+  for (uint32_t slot = 0; slot < kMaxDevices; ++slot)
+    if (BindSlot(slot, cyusb, handle, winUsbFile, path)) return true;
   return false;
-}
-
-void Bind(uint32_t slot, platform::Handle handle, bool cyusb, platform::Handle winUsbFile) {
-  AddThreadHandle(slot, handle);
-  TDeviceData& dev = Slot(slot);
-  dev.bGotHandle = true;
-  dev.hWinUSBFile = winUsbFile;
-  dev.bCyUSB = cyusb;
-  dev.bOpen = false;
-  dev.bDACOpen = false;
-  dev.bDACClosing = false;
-  // The firmware-2 pass belongs to the board, not the slot: a board bound here now is asked again.
-  dev.bFirmware20 = false;
 }
 
 void ScanCyUsb() {
@@ -47,13 +25,10 @@ void ScanCyUsb() {
     if (CyUsbPathBound(path)) continue;
     const platform::Handle handle = platform::OpenDevicePath(path, platform::ShareMode::ReadWrite);
     if (!platform::IsValidHandle(handle)) continue;
-    const uint32_t slot = LowestFreeSlot();
-    if (slot == kNoSlot) {
+    if (!BindToFreeSlot(true, handle, nullptr, path)) {
       platform::CloseHandle(handle);
       return;
     }
-    Bind(slot, handle, true, nullptr);
-    Slot(slot).DevPath = path;
   }
 }
 
@@ -67,13 +42,11 @@ void ScanWinUsb() {
       platform::CloseHandle(file);
       continue;
     }
-    const uint32_t slot = LowestFreeSlot();
-    if (slot == kNoSlot) {
+    if (!BindToFreeSlot(false, iface, file, path)) {
       WinUsbFunctions.Free(iface);
       platform::CloseHandle(file);
       return;
     }
-    Bind(slot, iface, false, file);
   }
 }
 
@@ -85,12 +58,13 @@ Status ReadDeviceDescriptor(uint32_t slot, uint8_t (&descriptor)[kDeviceDescript
   uint32_t received = 0;
   if (dev.bCyUSB) {
     received = kDeviceDescriptorSize;
-    const Status status = CyControlIn(slot, 0x00, request::kGetDescriptor, 0x0100, 0, received, descriptor);
+    const Status status =
+        CyControlIn(slot, 0x00, request::kGetDescriptor, 0x0100, 0, received, descriptor, Memory::Library);
     if (status != ERROR_SUCCESS) return status;
   } else {
-    const platform::Handle iface = GetThreadHandle(slot);
+    const HandleLease iface = LeaseThreadHandle(slot);
     if (!WinUsbLoaded ||
-        !WinUsbFunctions.GetDescriptor(iface, 1, 0, 0x0409, descriptor, kDeviceDescriptorSize, &received))
+        !WinUsbFunctions.GetDescriptor(iface.Get(), 1, 0, 0x0409, descriptor, kDeviceDescriptorSize, &received))
       return TranslateTransferError(slot);
   }
   return received < kDeviceDescriptorSize ? ERROR_READ_FAULT : ERROR_SUCCESS;
@@ -103,20 +77,79 @@ void ScanDevices() {
   if (WinUsbLoaded) ScanWinUsb();
 }
 
+void StoreCapabilities(TDeviceData& dev, const ProductCapabilities& caps) {
+  // Each field is written once, with its final value: a thread reading it meanwhile sees the
+  // value of the slot's board before or after, never a reset in between.
+  dev.DIOBytes = caps.DIOBytes;
+  dev.DIOConfigBits = caps.DIOConfigBits;
+  dev.Counters = caps.Counters;
+  dev.Tristates = caps.Tristates;
+  dev.bGateSelectable = caps.bGateSelectable;
+  dev.RootClock = caps.RootClock;
+  dev.bGetName = caps.bGetName;
+  dev.ConfigBytes = caps.ConfigBytes;
+  dev.ImmDACs = caps.ImmDACs;
+  dev.ImmADCs = caps.ImmADCs;
+  dev.bDACBoardRange = caps.bDACBoardRange;
+  dev.bDACChannelCal = caps.bDACChannelCal;
+  dev.bDACStream = caps.bDACStream;
+  dev.bDACDIOStream = caps.bDACDIOStream;
+  if (caps.DACsUsed) dev.DACsUsed = *caps.DACsUsed;
+  dev.bADCBulk = caps.bADCBulk;
+  dev.ADCChannels = caps.ADCChannels;
+  dev.ADCMUXChannels = caps.ADCMUXChannels;
+  dev.RangeShift = caps.RangeShift;
+  dev.bDIOStream = caps.bDIOStream;
+  dev.bDIODebounce = caps.bDIODebounce;
+  dev.bDIOSPI = caps.bDIOSPI;
+  dev.bSetCustomClocks = caps.bSetCustomClocks;
+  dev.WDGBytes = caps.WDGBytes;
+  dev.bClearFIFO = caps.bClearFIFO;
+  dev.FlashSectors = caps.FlashSectors;
+  dev.StreamingBlockSize = kDefaultStreamingBlockSize;
+  // A capture of an earlier binding stops with its worker, which the slot owns. The other
+  // workers are dropped, not freed: their owners may still be ending them.
+  dev.ADCWorker.reset();
+  dev.ADCContAcqWorker = nullptr;
+  dev.ADCContBufWorker = nullptr;
+  dev.pRingAcqData = nullptr;
+}
+
+void ApplyProductTable(TDeviceData& dev, uint32_t pid) { StoreCapabilities(dev, CapabilitiesOf(pid)); }
+
+namespace {
+Status UnboundStatus(const TDeviceData& dev) {
+  return dev.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
+}
+}  // namespace
+
 Status OpenDevice(uint32_t slot) {
   TDeviceData& dev = Slot(slot);
-  if (!dev.bGotHandle) return dev.bDeviceWasHere ? ERROR_DEVICE_REMOVED : ERROR_FILE_NOT_FOUND;
+  if (!dev.bGotHandle) return UnboundStatus(dev);
   if (dev.bOpen) return ERROR_SUCCESS;
-  dev.PID = 0xFFFFFFFF;
-  uint8_t descriptor[kDeviceDescriptorSize] = {};
-  const Status status = ReadDeviceDescriptor(slot, descriptor);
-  if (status != ERROR_SUCCESS) return status;
-  dev.PID = descriptor[kIdProductOffset] | (uint32_t{descriptor[kIdProductOffset + 1]} << 8);
-  ApplyProductTable(dev, dev.PID);
-  if (dev.DIOConfigBits == 0) dev.DIOConfigBits = dev.DIOBytes;
-  dev.LastDIOData.resize(dev.DIOBytes, 0);  // bytes already there stay
-  dev.bOpen = true;
-  return ERROR_SUCCESS;
+  // Threads making their first call on the slot at once open it one after the other: the
+  // later ones find it open.
+  std::lock_guard<std::mutex> opening(dev.OpenLock);
+  for (;;) {
+    const uint64_t binding = BindingOf(slot);
+    if (binding == 0) return UnboundStatus(dev);
+    if (dev.bOpen) return ERROR_SUCCESS;
+    dev.PID = 0xFFFFFFFF;
+    uint8_t descriptor[kDeviceDescriptorSize] = {};
+    const Status status = ReadDeviceDescriptor(slot, descriptor);
+    if (status != ERROR_SUCCESS) return status;
+    dev.PID = descriptor[kIdProductOffset] | (uint32_t{descriptor[kIdProductOffset + 1]} << 8);
+    ProductCapabilities caps = CapabilitiesOf(dev.PID);
+    if (caps.DIOConfigBits == 0) caps.DIOConfigBits = caps.DIOBytes;
+    StoreCapabilities(dev, caps);
+    {
+      std::lock_guard<std::mutex> image(dev.DIOImageLock);
+      dev.LastDIOData.resize(dev.DIOBytes, 0);  // bytes already there stay
+    }
+    // A slot closed (and maybe bound to another board) while its descriptor was read is read
+    // again for the board it holds now.
+    if (MarkOpen(slot, binding)) return ERROR_SUCCESS;
+  }
 }
 
 Status RequireFirmware20(uint32_t slot) {
@@ -125,7 +158,7 @@ Status RequireFirmware20(uint32_t slot) {
   uint8_t reply[3] = {};
   uint32_t size = sizeof reply;
   uint32_t index = slot;
-  const Status status = VendorRead(index, request::kFirmwareQuery, 0x8000, 1, size, reply);
+  const Status status = VendorRead(index, request::kFirmwareQuery, 0x8000, 1, size, reply, Memory::Library);
   if (status != ERROR_SUCCESS) return status;
   const bool passes = size == 3 && reply[0] != 0xFF && reply[0] >= 3 && (reply[2] & 0x02) != 0;
   if (!passes) return ERROR_NOT_SUPPORTED;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/device_table.h"
 #include "core/status.h"
@@ -17,6 +18,45 @@ void ScanDevices();
 // 0 at once when the slot is open; 2 (empty), 1617 (removed), 30 (short descriptor) or the
 // descriptor read's status.
 Status OpenDevice(uint32_t slot);
+
+// The chunk size of long bulk transfers after every open.
+inline constexpr uint32_t kDefaultStreamingBlockSize = 0x7C00;
+
+// The capability fields a product gives a slot: the product table's row for its product ID,
+// over all-zero values (an unlisted product has every field 0 and bGetName false).
+struct ProductCapabilities {
+  uint32_t DIOBytes = 0;
+  uint32_t DIOConfigBits = 0;  // 0: as many as DIOBytes (the open fills it in)
+  uint32_t Counters = 0;
+  uint32_t Tristates = 0;
+  bool bGateSelectable = false;
+  double RootClock = 0.0;
+  bool bGetName = false;
+  uint32_t ConfigBytes = 0;
+  uint32_t ImmDACs = 0;
+  uint32_t ImmADCs = 0;
+  bool bDACBoardRange = false;
+  bool bDACChannelCal = false;
+  bool bDACStream = false;
+  bool bDACDIOStream = false;
+  std::optional<int32_t> DACsUsed;  // only the products that set it; the others keep the slot's
+  bool bADCBulk = false;
+  uint32_t ADCChannels = 0;
+  uint32_t ADCMUXChannels = 0;
+  uint8_t RangeShift = 0;
+  bool bDIOStream = false;
+  bool bDIODebounce = false;
+  bool bDIOSPI = false;
+  bool bSetCustomClocks = false;
+  uint32_t WDGBytes = 0;
+  bool bClearFIFO = false;
+  int32_t FlashSectors = 0;
+};
+ProductCapabilities CapabilitiesOf(uint32_t pid);
+
+// Stores a product's capabilities in the slot (StreamingBlockSize back to its default, the
+// analog-input workers and ring dropped).
+void StoreCapabilities(TDeviceData& dev, const ProductCapabilities& caps);
 
 // Resets the capability fields and applies the product table's row for `pid`.
 void ApplyProductTable(TDeviceData& dev, uint32_t pid);

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <type_traits>
 
 #include "core/status.h"
@@ -48,6 +51,26 @@ template <class T>
 void WriteCaller(T* p, const T& value) {
   static_assert(std::is_trivially_copyable_v<T>);
   WriteCallerBytes(p, &value, sizeof value);
+}
+
+// A zero-terminated string in an application's memory; empty for a null pointer. It is read
+// block by block within 4 KiB-aligned blocks, so no read reaches into a page beyond the
+// terminator. A fault ends the export through the fault barrier, as ReadCallerBytes.
+inline std::string ReadCallerString(const char* text) {
+  std::string s;
+  if (text == nullptr) return s;
+  constexpr std::size_t kBlock = 4096;
+  char block[kBlock];
+  for (const char* at = text;;) {
+    const std::size_t n = kBlock - reinterpret_cast<std::uintptr_t>(at) % kBlock;
+    ReadCallerBytes(block, at, n);
+    if (const void* end = std::memchr(block, '\0', n)) {
+      s.append(block, static_cast<const char*>(end) - block);
+      return s;
+    }
+    s.append(block, n);
+    at += n;
+  }
 }
 
 // Runs an export's body after the load-time work, inside the fault barrier: an exception of any

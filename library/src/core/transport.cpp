@@ -1,6 +1,7 @@
 #include "core/transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -43,9 +44,21 @@ void PutLE32(uint8_t* p, uint32_t v) {
 
 enum class Outcome { Done, TransferFailed, CallerFault };
 
+// Copies between a transfer's buffer and its `pData`: guarded for an application's memory.
+bool CopyFromData(void* dst, const void* pData, std::size_t size, Memory memory) {
+  if (memory != Memory::Library) return platform::CopyFromCaller(dst, pData, size);
+  if (size != 0) std::memcpy(dst, pData, size);
+  return true;
+}
+bool CopyToData(void* pData, const void* src, std::size_t size, Memory memory) {
+  if (memory != Memory::Library) return platform::CopyToCaller(pData, src, size);
+  if (size != 0) std::memcpy(pData, src, size);
+  return true;
+}
+
 // A control request's buffer: for CyUSB the transfer header followed by the data stage, for
 // WinUSB the data stage alone. The data stage starts as a copy of the caller's buffer, read in
-// full also for a read.
+// full also for a read: a buffer that cannot be read fails before anything is sent.
 struct ControlBuffer {
   std::vector<uint8_t> bytes;
   std::size_t dataOffset = 0;
@@ -53,10 +66,13 @@ struct ControlBuffer {
 };
 
 Outcome PrepareControlBuffer(ControlBuffer& buffer, bool cyusb, uint8_t requestType, uint8_t request,
-                             uint16_t value, uint16_t index, uint32_t size, const void* pData) {
+                             uint16_t value, uint16_t index, uint32_t size, const void* pData, Memory memory) {
   buffer.dataOffset = cyusb ? kSingleTransferSize : 0;
   buffer.bytes.assign(buffer.dataOffset + std::size_t{size}, 0);
-  if (!platform::CopyFromCaller(buffer.data(), pData, size)) return Outcome::CallerFault;
+  // A buffer that only receives is not read: only what arrives is copied back.
+  const bool in = (requestType & 0x80) != 0;
+  if ((memory == Memory::Caller || !in) && !CopyFromData(buffer.data(), pData, size, memory))
+    return Outcome::CallerFault;
   if (cyusb) {
     uint8_t* h = buffer.bytes.data();
     h[0] = requestType;
@@ -72,10 +88,10 @@ Outcome PrepareControlBuffer(ControlBuffer& buffer, bool cyusb, uint8_t requestT
 }
 
 // One control transfer on `handle`. For a read, `size` returns the bytes received and those
-// bytes are copied back to the caller.
+// bytes are copied back to `pDataOut`.
 Outcome ControlTransfer(platform::Handle handle, bool cyusb, uint8_t requestType, uint8_t request,
                         uint16_t value, uint16_t index, uint32_t& size, ControlBuffer& buffer,
-                        void* pDataOut) {
+                        void* pDataOut, Memory memory) {
   const bool in = (requestType & 0x80) != 0;
   uint32_t received = 0;
   if (cyusb) {
@@ -97,23 +113,20 @@ Outcome ControlTransfer(platform::Handle handle, bool cyusb, uint8_t requestType
   }
   if (!in) return Outcome::Done;
   size = received;
-  return platform::CopyToCaller(pDataOut, buffer.data(), received) ? Outcome::Done : Outcome::CallerFault;
+  return CopyToData(pDataOut, buffer.data(), received, memory) ? Outcome::Done : Outcome::CallerFault;
 }
 
-enum class OnFailure { ReturnLastError, Translate };
-
-// One control transfer: the size check, the caller's buffer, the handle, the transfer and the
-// copy back. Sizes that do not fit the 16-bit length field are refused before anything is sent.
-// `handle` null means the calling thread's handle of the slot.
-Status RunControl(uint32_t slot, platform::Handle handle, bool cyusb, uint8_t requestType,
-                  uint8_t request, uint16_t value, uint16_t index, uint32_t& size, void* pData,
-                  OnFailure onFailure) {
-  if (size > kMaxControlData) return ERROR_INVALID_PARAMETER;
+// One control transfer through `handle`: the size checks, the data, the transfer and the copy
+// back. Sizes the driver cannot carry are refused before anything is sent. A failed transfer
+// answers the last-error value (31 when none); `failed` tells the caller to translate it.
+Status RunControl(platform::Handle handle, bool cyusb, uint8_t requestType, uint8_t request,
+                  uint16_t value, uint16_t index, uint32_t& size, void* pData, Memory memory, bool& failed) {
+  failed = false;
+  if (size > (cyusb ? kMaxControlData : kMaxWinUsbControlData)) return ERROR_INVALID_PARAMETER;
   ControlBuffer buffer;
-  if (PrepareControlBuffer(buffer, cyusb, requestType, request, value, index, size, pData) != Outcome::Done)
+  if (PrepareControlBuffer(buffer, cyusb, requestType, request, value, index, size, pData, memory) != Outcome::Done)
     return ERROR_NOACCESS;
-  if (handle == nullptr) handle = GetThreadHandle(slot);
-  switch (ControlTransfer(handle, cyusb, requestType, request, value, index, size, buffer, pData)) {
+  switch (ControlTransfer(handle, cyusb, requestType, request, value, index, size, buffer, pData, memory)) {
     case Outcome::Done:
       return ERROR_SUCCESS;
     case Outcome::CallerFault:
@@ -121,86 +134,162 @@ Status RunControl(uint32_t slot, platform::Handle handle, bool cyusb, uint8_t re
     case Outcome::TransferFailed:
       break;
   }
-  return onFailure == OnFailure::Translate ? TranslateTransferError(slot) : LastErrorOrGenFailure();
+  failed = true;
+  return LastErrorOrGenFailure();
+}
+
+enum class OnFailure { ReturnLastError, Translate };
+
+// A control transfer on a slot, through the calling thread's handle, held for the transfer.
+// `cyusbOnly` refuses a WinUSB slot (its handle is no CyUSB file).
+Status SlotControl(uint32_t slot, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                   uint32_t& size, void* pData, Memory memory, OnFailure onCyUsbFailure) {
+  const HandleLease lease = LeaseThreadHandle(slot);
+  bool failed = false;
+  const Status status =
+      RunControl(lease.Get(), lease.CyUSB(), requestType, request, value, index, size, pData, memory, failed);
+  // A failed read through CyUSB leaves the slot bound and answers the driver's code; every other
+  // failure is translated.
+  if (!failed || (lease.CyUSB() && onCyUsbFailure == OnFailure::ReturnLastError)) return status;
+  return TranslateTransferError(slot);
 }
 
 }  // namespace
 
 Status ControlRead(uint32_t slot, uint8_t request, uint16_t value, uint16_t index, uint32_t& size,
-                   void* pData) {
-  // A failed read through CyUSB leaves the slot bound and answers the driver's code.
-  const bool cyusb = Slot(slot).bCyUSB;
-  return RunControl(slot, nullptr, cyusb, kVendorIn, request, value, index, size, pData,
-                    cyusb ? OnFailure::ReturnLastError : OnFailure::Translate);
+                   void* pData, Memory memory) {
+  return SlotControl(slot, kVendorIn, request, value, index, size, pData, memory, OnFailure::ReturnLastError);
 }
 
 Status ControlWrite(uint32_t slot, uint8_t request, uint16_t value, uint16_t index, uint32_t size,
-                    const void* pData) {
-  return RunControl(slot, nullptr, Slot(slot).bCyUSB, kVendorOut, request, value, index, size,
-                    const_cast<void*>(pData), OnFailure::Translate);
+                    const void* pData, Memory memory) {
+  return SlotControl(slot, kVendorOut, request, value, index, size, const_cast<void*>(pData), memory,
+                     OnFailure::Translate);
 }
 
 Status CyControlIn(uint32_t slot, uint8_t requestType, uint8_t request, uint16_t value,
-                   uint16_t index, uint32_t& size, void* pData) {
-  return RunControl(slot, nullptr, true, requestType | 0x80, request, value, index, size, pData,
-                    OnFailure::ReturnLastError);
+                   uint16_t index, uint32_t& size, void* pData, Memory memory) {
+  const HandleLease lease = LeaseThreadHandle(slot);
+  bool failed = false;
+  return RunControl(lease.Get(), true, requestType | 0x80, request, value, index, size, pData, memory, failed);
 }
 
 Status CyVendorWriteRaw(platform::Handle handle, uint8_t request, uint16_t value, uint16_t index,
-                        uint32_t size, const void* pData) {
+                        uint32_t size, const void* pData, Memory memory) {
   if (!platform::IsValidHandle(handle)) {
     platform::SetLastErrorValue(ERROR_INVALID_HANDLE);
     return ERROR_INVALID_HANDLE;
   }
-  return RunControl(0, handle, true, kVendorOut, request, value, index, size,
-                    const_cast<void*>(pData), OnFailure::ReturnLastError);
+  bool failed = false;
+  return RunControl(handle, true, kVendorOut, request, value, index, size, const_cast<void*>(pData), memory,
+                    failed);
 }
 
 Status VendorRead(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16_t index,
-                  uint32_t& size, void* pData) {
+                  uint32_t& size, void* pData, Memory memory) {
   const Status status = ResolveAndOpenDevice(DeviceIndex);
-  return status != ERROR_SUCCESS ? status : ControlRead(DeviceIndex, request, value, index, size, pData);
+  return status != ERROR_SUCCESS ? status : ControlRead(DeviceIndex, request, value, index, size, pData, memory);
 }
 
 Status VendorWrite(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16_t index,
-                   uint32_t size, const void* pData) {
+                   uint32_t size, const void* pData, Memory memory) {
   const Status status = ResolveAndOpenDevice(DeviceIndex);
-  return status != ERROR_SUCCESS ? status : ControlWrite(DeviceIndex, request, value, index, size, pData);
+  return status != ERROR_SUCCESS ? status : ControlWrite(DeviceIndex, request, value, index, size, pData, memory);
 }
 
 Status VendorReadExact(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16_t index,
-                       uint32_t size, void* pData) {
+                       uint32_t size, void* pData, Memory memory) {
   uint32_t received = size;
-  const Status status = VendorRead(DeviceIndex, request, value, index, received, pData);
+  const Status status = VendorRead(DeviceIndex, request, value, index, received, pData, memory);
   if (status != ERROR_SUCCESS) return status;
   return received < size ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
 }
 
+// ---- the cancellable transfers of a worker
+
+void TransferCanceller::CancelAndWait() {
+  PreserveLastError keep;
+  std::unique_lock<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  // A transfer registers its handle before it reaches the driver, so a cancel can come just too
+  // early for it: it is cancelled again until it has returned. Its lease keeps the handle open
+  // while it is registered.
+  constexpr auto kRecancel = std::chrono::milliseconds(5);
+  while (pending_ != nullptr) {
+    platform::CancelIo(pending_);
+    idle_.wait_for(lock, kRecancel);
+  }
+}
+
+void TransferCanceller::Rearm() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = false;
+}
+
+bool TransferCanceller::Cancelled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+bool TransferCanceller::Enter(platform::Handle cancelHandle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return false;
+  pending_ = cancelHandle;
+  return true;
+}
+
+void TransferCanceller::Leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = nullptr;
+  }
+  idle_.notify_all();
+}
+
 namespace {
 
+// Keeps a transfer registered with its canceller while it runs.
+class CancellableScope {
+ public:
+  CancellableScope(TransferCanceller* canceller, platform::Handle cancelHandle)
+      : canceller_(canceller), entered_(canceller == nullptr || canceller->Enter(cancelHandle)) {}
+  ~CancellableScope() {
+    if (canceller_ != nullptr && entered_) canceller_->Leave();
+  }
+  CancellableScope(const CancellableScope&) = delete;
+  CancellableScope& operator=(const CancellableScope&) = delete;
+  bool Entered() const { return entered_; }
+
+ private:
+  TransferCanceller* canceller_;
+  bool entered_;
+};
+
 Status BulkTransfer(uint32_t slot, bool in, uint32_t pipeId, void* pData, uint32_t size,
-                    uint32_t& transferred) {
+                    uint32_t& transferred, TransferCanceller* canceller) {
   transferred = 0;
   const uint8_t endpoint = static_cast<uint8_t>(pipeId);
-  if (Slot(slot).bCyUSB) {
+  const HandleLease lease = LeaseThreadHandle(slot);
+  const CancellableScope scope(canceller, lease.CancelHandle());
+  if (!scope.Entered()) {
+    platform::SetLastErrorValue(ERROR_OPERATION_ABORTED);
+    return ERROR_OPERATION_ABORTED;
+  }
+  uint32_t count = 0;
+  if (lease.CyUSB()) {
     uint8_t header[kSingleTransferSize] = {};
     header[13] = endpoint;
-    const platform::Handle handle = GetThreadHandle(slot);
-    uint32_t count = 0;
-    if (!platform::DeviceIoControl(handle, IOCTL_ADAPT_SEND_NON_EP0_DIRECT, header, sizeof header,
-                                   pData, size, &count))
+    if (!platform::DeviceIoControl(lease.Get(), IOCTL_ADAPT_SEND_NON_EP0_DIRECT, header, sizeof header, pData,
+                                   size, &count))
       return TranslateTransferError(slot);
-    transferred = std::min(count, size);
-    return ERROR_SUCCESS;
+  } else {
+    // A WinUSB pipe call may fail without an error code of its own: it then reads as 31.
+    platform::SetLastErrorValue(ERROR_GEN_FAILURE);
+    auto* data = static_cast<uint8_t*>(pData);
+    const bool ok = WinUsbLoaded && (in ? WinUsbFunctions.ReadPipe(lease.Get(), endpoint, data, size, &count, nullptr)
+                                        : WinUsbFunctions.WritePipe(lease.Get(), endpoint, data, size, &count, nullptr));
+    if (!ok) return TranslateTransferError(slot);
   }
-  // A WinUSB pipe call may fail without an error code of its own: it then reads as 31.
-  platform::SetLastErrorValue(ERROR_GEN_FAILURE);
-  const platform::Handle handle = GetThreadHandle(slot);
-  uint32_t count = 0;
-  const bool ok = WinUsbLoaded &&
-                  (in ? WinUsbFunctions.ReadPipe(handle, endpoint, static_cast<uint8_t*>(pData), size, &count, nullptr)
-                      : WinUsbFunctions.WritePipe(handle, endpoint, static_cast<uint8_t*>(pData), size, &count, nullptr));
-  if (!ok) return TranslateTransferError(slot);
   transferred = std::min(count, size);
   return ERROR_SUCCESS;
 }
@@ -213,20 +302,21 @@ Status GenericBulk(uint32_t DeviceIndex, bool in, uint32_t pipeId, void* pData, 
   if (status != ERROR_SUCCESS) return status;
   if (pCount == nullptr) return ERROR_INVALID_PARAMETER;
   uint32_t count = 0;
-  status = BulkTransfer(DeviceIndex, in, pipeId, pData, size, count);
+  status = BulkTransfer(DeviceIndex, in, pipeId, pData, size, count, nullptr);
   WriteCaller(pCount, count);
   return status;
 }
 
 }  // namespace
 
-Status BulkInNoOpen(uint32_t slot, uint32_t pipeId, void* pData, uint32_t size, uint32_t& transferred) {
-  return BulkTransfer(slot, true, pipeId, pData, size, transferred);
+Status BulkInNoOpen(uint32_t slot, uint32_t pipeId, void* pData, uint32_t size, uint32_t& transferred,
+                    TransferCanceller* canceller) {
+  return BulkTransfer(slot, true, pipeId, pData, size, transferred, canceller);
 }
 
 Status BulkOutNoOpen(uint32_t slot, uint32_t pipeId, const void* pData, uint32_t size,
-                     uint32_t& transferred) {
-  return BulkTransfer(slot, false, pipeId, const_cast<void*>(pData), size, transferred);
+                     uint32_t& transferred, TransferCanceller* canceller) {
+  return BulkTransfer(slot, false, pipeId, const_cast<void*>(pData), size, transferred, canceller);
 }
 
 }  // namespace vortaq

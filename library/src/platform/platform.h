@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -73,6 +74,19 @@ bool CancelIo(Handle h);
 // request, also on a handle opened for overlapped I/O. `returned` receives the byte count.
 bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* out,
                      uint32_t outSize, uint32_t* returned);
+
+// Reads a whole file named by its 8-bit name (in the system's ANSI code page, as CreateFileA
+// takes it). The file is opened once, for reading, shared for reading and writing, without
+// waiting on whatever the name leads to; the open file must be a regular disk file of at most
+// `maxBytes` bytes, and is read to its end. False with the last-error value set otherwise:
+// the system's code for a failed open or read, 5 (ERROR_ACCESS_DENIED) for something that is
+// not a regular file (a folder, a pipe, a device), 223 (ERROR_FILE_TOO_LARGE) for a larger file.
+bool ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
+
+// Replaces the content of the file named by its 8-bit name (created when missing): `content`
+// goes to a new temporary file beside it, which is then renamed over it. A failure at any step
+// leaves the file as it was and removes the temporary file; false with the last-error value set.
+bool ReplaceWholeFile(const std::string& path, std::string_view content);
 
 // ---- WinUSB ---------------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace vortaq::test {
 
 class SimTest : public ::testing::Test {
  protected:
+  // How long a simulated bulk read or stalled transfer waits before it fails with 121.
+  static constexpr uint32_t kReadTimeoutMs = 20000;
+
   void SetUp() override;
   void TearDown() override;
 
@@ -47,6 +52,15 @@ class ProtectedPage {
  private:
   void* page_;
 };
+
+// Polls `done` until it holds, for at most `limit`: a wait that never ends fails the test
+// instead of hanging it.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs body(0) ... body(threads - 1), each on its own thread, released at one moment: each thread
+// waits at a gate until all have started (at most a few seconds), so that their first steps
+// meet. Returns when all have ended.
+void RunTogether(int threads, const std::function<void(int)>& body);
 
 // The control transfers a board received, optionally only those with one request code.
 std::vector<sim::LogEntry> Controls(sim::Board& board);

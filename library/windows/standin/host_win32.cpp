@@ -1,7 +1,5 @@
 // What the simulated bus asks of its host, on Windows: the last-error value of a failed call and
-// the kernel's probe of a caller's buffer before a transfer; and what the boards' models take
-// from the library's device records.
-#include "core/device_table.h"
+// the kernel's probe of a caller's buffer before a transfer.
 #include "platform/platform.h"
 #include "platform/sim/internal.h"
 #include "platform/win32/internal.h"
@@ -18,11 +16,3 @@ bool ProbeCallerWritable(void* p, std::size_t size) {
 }
 
 }  // namespace vortaq::sim
-
-namespace vortaq {
-
-// The boards read their features from device records filled by the product table; such a record
-// never holds a pulse-width monitor, and the monitor's code is not part of the stand-in.
-void TCtrMonitorThreadDeleter::operator()(TCtrMonitorThread*) const {}
-
-}  // namespace vortaq

@@ -40,7 +40,7 @@ TEST_F(DeviceListTest, BothBoardsAreBoundAndOpenWithTheirProductValues) {
 TEST_F(DeviceListTest, TheProductNameArrivesInTheAnsiCodePage) {
   auto board = BoardOf(kAnalog);
   sim::BoardConfig config = board->Config();
-  config.name = "Sim \xB5-board \xE9";  // U+00B5 and U+00E9 in the string descriptor
+  config.name = "Sim \u00B5-board \u00E9 \u20AC";  // UTF-8, sent as UTF-16 in the string descriptor
   sim::Bus::Get().Unplug(*board);
   auto renamed = sim::Bus::Get().Plug(config);
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
@@ -48,8 +48,8 @@ TEST_F(DeviceListTest, TheProductNameArrivesInTheAnsiCodePage) {
   char name[32] = {};
   uint32_t size = sizeof name;
   ASSERT_EQ(QueryDeviceInfo(slot, nullptr, &size, name, nullptr, nullptr), 0u);
-  EXPECT_EQ(std::string(name), "Sim \xB5-board \xE9");
-  EXPECT_EQ(size, 13u);
+  EXPECT_EQ(std::string(name), "Sim \xB5-board \xE9 \x80");
+  EXPECT_EQ(size, 15u);
 }
 
 TEST_F(DeviceListTest, LookupsBySerialNumber) {

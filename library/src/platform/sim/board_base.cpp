@@ -27,22 +27,43 @@ std::vector<uint8_t> DeviceDescriptor(const BoardConfig& config) {
           1};                                                          // one configuration
 }
 
-// A USB string descriptor: total length, STRING, then UTF-16LE. The product names are plain
-// ASCII; a descriptor holds at most 126 characters.
+// The UTF-16 units of a UTF-8 text (the product names of BoardConfig).
+std::u16string Utf16FromUtf8(const std::string& text) {
+  std::u16string units;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      code = code << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    i += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 | code >> 10));
+      units.push_back(static_cast<char16_t>(0xDC00 | (code & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(code));
+    }
+  }
+  return units;
+}
+
+// A USB string descriptor: total length, STRING, then UTF-16LE; it holds at most 126 units.
 std::vector<uint8_t> StringDescriptor(const std::string& text) {
-  const std::size_t chars = std::min<std::size_t>(text.size(), 126);
-  std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * chars), 3};
-  for (std::size_t i = 0; i < chars; ++i) {
-    d.push_back(static_cast<uint8_t>(text[i]));
-    d.push_back(0);
+  const std::u16string units = Utf16FromUtf8(text);
+  const std::size_t count = std::min<std::size_t>(units.size(), 126);
+  std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * count), 3};
+  for (std::size_t i = 0; i < count; ++i) {
+    d.push_back(static_cast<uint8_t>(units[i]));
+    d.push_back(static_cast<uint8_t>(units[i] >> 8));
   }
   return d;
 }
 
-// Answered as a standard request and, because the library reads the product name that way,
-// also as a vendor request; recipient device, IN only.
+// The standard GET_DESCRIPTOR request, IN only: the device descriptor, the language list and the
+// product name. The language ID in wIndex is 0 or US English (WinUSB sends the one it is given).
 Reply GetDescriptor(Board& board, const Setup& setup, std::span<const uint8_t>) {
-  if (setup.requestType != 0x80 && setup.requestType != 0xC0) return Reply::Stall();
+  if (!setup.In() || (setup.index != 0 && setup.index != kUsEnglish)) return Reply::Stall();
   switch (setup.value) {
     case 0x0100: return Reply::Data(DeviceDescriptor(board.Config()));
     case 0x0300: return Reply::Data({4, 3, kUsEnglish & 0xFF, kUsEnglish >> 8});
@@ -51,14 +72,22 @@ Reply GetDescriptor(Board& board, const Setup& setup, std::span<const uint8_t>) 
   }
 }
 
+// The boards' own vendor request 0x06: the product name (string descriptor 2), nothing else.
+Reply ProductName(Board& board, const Setup& setup, std::span<const uint8_t>) {
+  if (!setup.In() || setup.value != (0x0300 | kProductStringIndex) || setup.index != 0) return Reply::Stall();
+  return Reply::Data(StringDescriptor(board.Config().name));
+}
+
+// wValue 0x8000, wIndex 1; the reply is cut to the length asked.
 Reply FirmwareQuery(Board& board, const Setup& setup, std::span<const uint8_t>) {
-  if (!setup.In()) return Reply::Stall();
+  if (!setup.In() || setup.value != 0x8000 || setup.index != 1) return Reply::Stall();
   return Reply::Data(board.Config().firmwareQuery);
 }
 
-// wValue is the EEPROM address. Reads past the end return what there is; a write that does
-// not fit is refused whole.
+// wValue is the EEPROM address, wIndex 0. Reads past the end return what there is; a write
+// that does not fit is refused whole.
 Reply EepromAccess(Board& board, const Setup& setup, std::span<const uint8_t> out) {
+  if (setup.index != 0) return Reply::Stall();
   std::vector<uint8_t>& eeprom = board.Eeprom();
   const std::size_t at = std::min<std::size_t>(setup.value, eeprom.size());
   if (setup.In()) {
@@ -73,7 +102,8 @@ Reply EepromAccess(Board& board, const Setup& setup, std::span<const uint8_t> ou
 }  // namespace
 
 void InstallBaseFirmware(Board& board) {
-  board.OnRequest(kGetDescriptor, GetDescriptor);
+  board.OnStandardRequest(kGetDescriptor, GetDescriptor);
+  board.OnRequest(kGetDescriptor, ProductName);
   board.OnRequest(kFirmwareQuery, FirmwareQuery);
   board.OnRequest(kEepromAccess, EepromAccess);
 }

@@ -63,16 +63,22 @@ std::vector<uint8_t> AllCounts(CounterChips& chips) {
   return bytes;
 }
 
-Reply Handle(Board& board, const Setup& setup) {
+// Every request names the block in the low byte of wValue; what else it carries is checked
+// field by field, and a request of another form stalls.
+Reply Handle(Board& board, const Setup& setup, std::span<const uint8_t> out) {
   CounterChips& chips = board.State<CounterChips>();
   const uint32_t block = setup.value & 0xFF;
   const auto cw = static_cast<uint8_t>(setup.value >> 8);
+  const auto gates = static_cast<uint32_t>(3 * chips.blocks.size());
+  if (!out.empty()) return Reply::Stall();  // no counter request has a data stage to the board
   switch (setup.request) {
     case kMode:
-      if (setup.In() || !ApplyControlWord(chips, block, cw)) return Reply::Stall();
+      if (setup.In() || setup.index != 0 || !ApplyControlWord(chips, block, cw)) return Reply::Stall();
       return Reply::Ok();
     case kLoad: {
-      SimCounter* c = setup.In() ? nullptr : Find(chips, block, setup.value >> 14);
+      // The high byte carries only the counter bits of a control word.
+      const bool counterOnly = (setup.value & 0x3F00) == 0;
+      SimCounter* c = setup.In() || !counterOnly ? nullptr : Find(chips, block, setup.value >> 14);
       if (c == nullptr) return Reply::Stall();
       Load(*c, setup.index);
       return Reply::Ok();
@@ -87,7 +93,7 @@ Reply Handle(Board& board, const Setup& setup) {
       return Reply::Data(std::move(bytes));
     }
     case kRead: {
-      SimCounter* c = setup.In() ? Find(chips, block, setup.value >> 8) : nullptr;
+      SimCounter* c = setup.In() && setup.index == 0 ? Find(chips, block, setup.value >> 8) : nullptr;
       if (c == nullptr) return Reply::Stall();
       std::vector<uint8_t> bytes;
       PutCount(bytes, NextCount(*c));
@@ -95,25 +101,27 @@ Reply Handle(Board& board, const Setup& setup) {
       return Reply::Data(std::move(bytes));  // cut to the length asked: 2 for a plain read
     }
     case kReadAll:
-      return setup.In() ? Reply::Data(AllCounts(chips)) : Reply::Stall();
+      return setup.InWith(0, 0) ? Reply::Data(AllCounts(chips)) : Reply::Stall();
     case kReadLatched: {
-      if (!setup.In()) return Reply::Stall();
+      if (!setup.InWith(0, 0)) return Reply::Stall();
       std::vector<uint8_t> bytes = AllCounts(chips);
       bytes.push_back(chips.latchedExtra);
       return Reply::Data(std::move(bytes));
     }
     case kSelectGate:
-      if (setup.In()) return Reply::Stall();
+      if (setup.In() || setup.index != 0 || setup.value >= gates) return Reply::Stall();
       chips.selectedGate = setup.value;
       return Reply::Ok();
-    case kSetWaitGates:
-      if (setup.In()) return Reply::Stall();
-      chips.waitGateA = static_cast<uint8_t>(setup.index);
-      chips.waitGateB = static_cast<uint8_t>(setup.index >> 8);
+    case kSetWaitGates: {
+      const uint32_t a = setup.index & 0xFF, b = setup.index >> 8;
+      if (setup.In() || setup.value != 0 || a >= gates || b >= gates) return Reply::Stall();
+      chips.waitGateA = static_cast<uint8_t>(a);
+      chips.waitGateB = static_cast<uint8_t>(b);
       chips.waiting = true;
       return Reply::Ok();
+    }
     case kEndWaitGates:
-      if (setup.In()) return Reply::Stall();
+      if (!setup.OutWith(0, 0)) return Reply::Stall();
       chips.waiting = false;
       return Reply::Ok();
     default:
@@ -144,7 +152,7 @@ void InstallCounters(Board& board) {
   WithCounters(board, [chips](CounterChips& state) { state.blocks.resize(chips); });
   for (uint8_t request : {kRead, kMode, kLoad, kModeLoad, kSelectGate, kReadAll, kReadLatched, kSetWaitGates,
                           kEndWaitGates})
-    board.OnRequest(request, [](Board& b, const Setup& setup, std::span<const uint8_t>) { return Handle(b, setup); });
+    board.OnRequest(request, Handle);
 }
 
 }  // namespace vortaq::sim

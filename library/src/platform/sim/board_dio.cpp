@@ -5,24 +5,22 @@
 
 #include <algorithm>
 
-#include "core/device_table.h"
 #include "core/discovery.h"
 #include "platform/sim/sim.h"
 
 namespace vortaq::sim {
 
 DigitalFeatures DigitalFeaturesOf(uint16_t pid) {
-  TDeviceData dev;
-  ApplyProductTable(dev, pid);
+  const ProductCapabilities caps = CapabilitiesOf(pid);
   DigitalFeatures f;
-  f.bytes = dev.DIOBytes;
-  f.configBits = dev.DIOConfigBits != 0 ? dev.DIOConfigBits : dev.DIOBytes;
-  f.tristateBits = dev.Tristates;
-  f.dacs = dev.ImmDACs;
-  f.spi = dev.bDIOSPI;
-  f.stream = dev.bDIOStream;
-  f.dacOverStream = dev.bDACDIOStream;
-  f.fifoControl = dev.bClearFIFO;
+  f.bytes = caps.DIOBytes;
+  f.configBits = caps.DIOConfigBits != 0 ? caps.DIOConfigBits : caps.DIOBytes;
+  f.tristateBits = caps.Tristates;
+  f.dacs = caps.ImmDACs;
+  f.spi = caps.bDIOSPI;
+  f.stream = caps.bDIOStream;
+  f.dacOverStream = caps.bDACDIOStream;
+  f.fifoControl = caps.bClearFIFO;
   return f;
 }
 
@@ -79,29 +77,31 @@ void TakeMasked(std::vector<uint8_t>& block, Span& data) {
 
 Reply WriteAll(Board& board, const Setup& setup, Span out) {
   DigitalLines& d = board.State<DigitalLines>();
-  if (setup.In() || out.size() != d.latch.size()) return Reply::Stall();
+  if (!setup.OutWith(0, 0) || out.size() != d.latch.size()) return Reply::Stall();
   Take(d.latch, out);
   return Reply::Ok();
 }
 
 Reply ReadAll(Board& board, const Setup& setup, Span) {
-  if (!setup.In()) return Reply::Stall();
+  if (!setup.InWith(0, 0)) return Reply::Stall();
   return Reply::Data(board.State<DigitalLines>().Lines());
 }
 
-// Two layouts: wIndex 0 with the tristate flag in wValue (outputs, directions, as many zero
-// bytes), or wIndex = the byte count with a tristate block (outputs, directions, tristates).
+// Two layouts: wIndex 0 with the tristate flag in wValue, sign-extended from a byte (outputs,
+// directions, as many zero bytes), or wValue 0 and wIndex = the byte count with a tristate
+// block (outputs, directions, tristates).
 Reply Configure(Board& board, const Setup& setup, Span out) {
   DigitalLines& d = board.State<DigitalLines>();
   if (setup.In()) return Reply::Stall();
   const std::size_t n = d.latch.size(), dn = d.direction.size(), tn = d.tristate.size();
   if (setup.index == 0) {
-    if (out.size() != n + 2 * dn) return Reply::Stall();
+    const bool byteFlag = setup.value <= 0x7F || setup.value >= 0xFF80;
+    if (!byteFlag || out.size() != n + 2 * dn) return Reply::Stall();
     Take(d.latch, out);
     Take(d.direction, out);
     std::fill(d.tristate.begin(), d.tristate.end(), (setup.value & 0xFF) != 0 ? 0xFF : 0x00);
   } else if (setup.index == n) {
-    if (out.size() != n + dn + tn) return Reply::Stall();
+    if (setup.value != 0 || out.size() != n + dn + tn) return Reply::Stall();
     Take(d.latch, out);
     Take(d.direction, out);
     Take(d.tristate, out);
@@ -111,9 +111,10 @@ Reply Configure(Board& board, const Setup& setup, Span out) {
   return Reply::Ok();
 }
 
+// wIndex carries the byte count, as in the newer configuration layout.
 Reply ConfigurationQuery(Board& board, const Setup& setup, Span) {
   const DigitalLines& d = board.State<DigitalLines>();
-  if (!setup.In()) return Reply::Stall();
+  if (!setup.InWith(0, static_cast<uint16_t>(d.latch.size()))) return Reply::Stall();
   std::vector<uint8_t> reply = d.direction;
   reply.insert(reply.end(), d.tristate.begin(), d.tristate.end());
   return Reply::Data(reply);
@@ -122,7 +123,7 @@ Reply ConfigurationQuery(Board& board, const Setup& setup, Span) {
 // Pairs of (change mask, values) for the directions, the outputs and the tristates.
 Reply ConfigureMasked(Board& board, const Setup& setup, Span out) {
   DigitalLines& d = board.State<DigitalLines>();
-  if (setup.In() || out.size() != 2 * (d.direction.size() + d.latch.size() + d.tristate.size()))
+  if (!setup.OutWith(0, 0) || out.size() != 2 * (d.direction.size() + d.latch.size() + d.tristate.size()))
     return Reply::Stall();
   TakeMasked(d.direction, out);
   TakeMasked(d.latch, out);
@@ -134,7 +135,8 @@ Reply ConfigureMasked(Board& board, const Setup& setup, Span out) {
 Reply DACDIOWriteAll(Board& board, const Setup& setup, Span out) {
   DigitalLines& d = board.State<DigitalLines>();
   const std::size_t n = d.latch.size(), m = d.features.dacs;
-  if (setup.In() || out.size() != n + 2 * m + 2 || out[0] != n || out[1 + n] != 2 * m) return Reply::Stall();
+  if (!setup.OutWith(0, 0) || out.size() != n + 2 * m + 2 || out[0] != n || out[1 + n] != 2 * m)
+    return Reply::Stall();
   out = out.subspan(1);
   Take(d.latch, out);
   out = out.subspan(1);
@@ -143,14 +145,15 @@ Reply DACDIOWriteAll(Board& board, const Setup& setup, Span out) {
   return Reply::Ok();
 }
 
+// wValue the byte to write, wIndex the address and register.
 Reply SPIWrite(Board& board, const Setup& setup, Span out) {
-  if (setup.In() || !out.empty()) return Reply::Stall();
+  if (setup.In() || setup.value > 0xFF || !out.empty()) return Reply::Stall();
   board.State<DigitalLines>().spi[setup.index] = static_cast<uint8_t>(setup.value);
   return Reply::Ok();
 }
 
 Reply SPIRead(Board& board, const Setup& setup, Span) {
-  if (!setup.In()) return Reply::Stall();
+  if (!setup.In() || setup.value != 0) return Reply::Stall();
   const auto& spi = board.State<DigitalLines>().spi;
   const auto reg = spi.find(setup.index);
   return Reply::Data({reg == spi.end() ? uint8_t{0} : reg->second});

@@ -45,7 +45,7 @@ constexpr uint8_t kStreamOut = 0x02;
 constexpr std::size_t kClockBlockSize = 5;
 
 Reply Open(Board& board, const Setup& setup, Span out) {
-  if (setup.In() || !out.empty()) return Reply::Stall();
+  if (!setup.OutWith(0, 0) || !out.empty()) return Reply::Stall();
   DigitalStream& s = board.State<DigitalStream>();
   if (setup.request == kOpenReadStream) {
     s.mode = DigitalStream::Mode::Reading;
@@ -59,19 +59,19 @@ Reply Open(Board& board, const Setup& setup, Span out) {
 }
 
 Reply Clock(Board& board, const Setup& setup, Span out) {
-  if (setup.In() || out.size() != kClockBlockSize) return Reply::Stall();
+  if (!setup.OutWith(0, 0) || out.size() != kClockBlockSize) return Reply::Stall();
   board.State<DigitalStream>().clockBlock.assign(out.begin(), out.end());
   return Reply::Ok();
 }
 
 Reply ClearFifo(Board& board, const Setup& setup, Span out) {
-  if (setup.In() || !out.empty()) return Reply::Stall();
+  if (!setup.OutWith(0, 0) || !out.empty()) return Reply::Stall();
   board.State<DigitalStream>().fifoClears.push_back(setup.request);
   return Reply::Ok();
 }
 
 Reply Status(Board& board, const Setup& setup, Span) {
-  if (!setup.In()) return Reply::Stall();
+  if (!setup.InWith(0, 0)) return Reply::Stall();
   const uint32_t v = board.State<DigitalStream>().status;
   return Reply::Data({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                       static_cast<uint8_t>(v >> 24)});

@@ -11,8 +11,10 @@ namespace {
 
 constexpr uint8_t kFirmwareLoad = 0xA0;
 
+// wValue the RAM address, wIndex 0.
 Reply FirmwareLoad(Board& board, const Setup& setup, std::span<const uint8_t> out) {
   Fx2Controller& fx2 = board.State<Fx2Controller>();
+  if (setup.index != 0) return Reply::Stall();
   const std::size_t at = setup.value;
   if (setup.In()) {
     const std::size_t n = std::min<std::size_t>(setup.length, fx2.ram.size() - at);

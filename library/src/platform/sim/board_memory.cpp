@@ -27,8 +27,9 @@ Reply FlashAccess(Board& board, const Setup& setup, std::span<const uint8_t> out
   return Reply::Ok();
 }
 
-Reply FlashErase(Board& board, const Setup& setup, std::span<const uint8_t>) {
-  if (setup.In() || setup.index >= FlashMemory::kSectors) return Reply::Stall();
+// wIndex the sector, no data.
+Reply FlashErase(Board& board, const Setup& setup, std::span<const uint8_t> out) {
+  if (setup.In() || setup.value != 0 || !out.empty() || setup.index >= FlashMemory::kSectors) return Reply::Stall();
   std::vector<uint8_t>& flash = board.State<FlashMemory>().bytes;
   const auto sector = flash.begin() + setup.index * FlashMemory::kSectorSize;
   std::fill(sector, sector + FlashMemory::kSectorSize, 0xFF);

@@ -93,7 +93,8 @@ class Transfer {
   using Clock = std::chrono::steady_clock;
 
   Transfer(Board& board, SimHandle& handle, const TransferRequest& request,
-           Board::Impl::Pending& pending, std::unique_lock<std::mutex>& lock, Clock::time_point deadline)
+           Board::Impl::Pending& pending, std::unique_lock<std::mutex>& lock,
+           std::optional<Clock::time_point> deadline)
       : board_(board), impl_(board.impl()), handle_(handle), request_(request), pending_(pending),
         lock_(lock), deadline_(deadline) {}
 
@@ -133,13 +134,23 @@ class Transfer {
     return std::nullopt;
   }
 
+  // Waits for a wake-up, at most until `until` and the deadline; false once the deadline passed.
+  bool WaitAWhile(std::optional<Clock::time_point> until = std::nullopt) {
+    if (deadline_ && Clock::now() >= *deadline_) return false;
+    if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+    if (until)
+      impl_.wake.wait_until(lock_, *until);
+    else
+      impl_.wake.wait(lock_);
+    return true;
+  }
+
   std::optional<uint32_t> WaitForRelease() {
     const uint64_t release = impl_.stallRelease;
     ++impl_.stalled;
     std::optional<uint32_t> error;
     while (impl_.stallRelease == release && !(error = Interruption())) {
-      if (impl_.wake.wait_until(lock_, deadline_) == std::cv_status::timeout &&
-          impl_.stallRelease == release && !Interruption()) {
+      if (!WaitAWhile()) {
         error = ERROR_SEM_TIMEOUT;
         break;
       }
@@ -151,8 +162,15 @@ class Transfer {
   TransferResult Control(uint32_t shortBy, std::vector<uint8_t>& logged) {
     const Setup& setup = request_.setup;
     std::span<const uint8_t> out = setup.In() ? std::span<const uint8_t>{} : CutShort(request_.out, shortBy);
-    auto handler = impl_.handlers.find(setup.request);
-    if (handler == impl_.handlers.end()) {
+    // Vendor and standard requests to the device are answered by their own handlers; requests
+    // of another type or recipient stall.
+    std::map<uint8_t, ControlHandler>* table = nullptr;
+    if ((setup.requestType & 0x7F) == 0x40)
+      table = &impl_.handlers;
+    else if ((setup.requestType & 0x7F) == 0x00)
+      table = &impl_.standardHandlers;
+    auto handler = table ? table->find(setup.request) : impl_.handlers.end();
+    if (table == nullptr || handler == table->end()) {
       logged.assign(out.begin(), out.end());
       return Failed(Reply::kStallError);
     }
@@ -196,13 +214,13 @@ class Transfer {
         pipe.source(board_, pipe.queue.Compacted(), request_.wanted);
       }
       if (pipe.queue.Size() > 0 || request_.wanted == 0) break;
-      const auto now = Clock::now();
-      if (now >= deadline_) return Failed(ERROR_SEM_TIMEOUT);
       // A source may have data later without anyone pushing: ask it again soon.
-      const auto until = pipe.source ? std::min(deadline_, now + std::chrono::milliseconds(1)) : deadline_;
+      std::optional<Clock::time_point> until;
+      if (pipe.source) until = Clock::now() + std::chrono::milliseconds(1);
       ++impl_.waitingReads;
-      impl_.wake.wait_until(lock_, until);
+      const bool waited = WaitAWhile(until);
       --impl_.waitingReads;
+      if (!waited) return Failed(ERROR_SEM_TIMEOUT);
     }
     std::size_t n = std::min<std::size_t>(request_.wanted, pipe.queue.Size());
     n = n > shortBy ? n - shortBy : 0;
@@ -219,7 +237,7 @@ class Transfer {
   const TransferRequest& request_;
   Board::Impl::Pending& pending_;
   std::unique_lock<std::mutex>& lock_;
-  Clock::time_point deadline_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // Keeps a transfer in the board's pending list for as long as it runs.
@@ -287,8 +305,13 @@ std::vector<uint8_t> ByteQueue::TakeAll() {
 TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
   Board& board = *handle.board;
   Board::Impl& impl = board.impl();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(Bus::Get().ReadTimeoutMs());
+  // The shorter of the bus's read time-out and the driver's own; none when neither is set.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (const uint32_t ms : {Bus::Get().ReadTimeoutMs(), request.timeoutMs}) {
+    if (ms == 0) continue;
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!deadline || at < *deadline) deadline = at;
+  }
   std::unique_lock<std::mutex> lock(board.Mutex());
   PendingEntry pending(impl, handle);
   std::vector<uint8_t> logged;
@@ -312,13 +335,14 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
 }
 
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
-                 uint32_t& reported, std::span<const uint8_t> header) {
+                 uint32_t& reported, std::span<const uint8_t> header, uint32_t timeoutMs) {
   if (std::find(std::begin(kBulkPipes), std::end(kBulkPipes), endpoint) == std::end(kBulkPipes))
     return Fail(ERROR_INVALID_PARAMETER);
   TransferRequest request;
   request.cyusb = cyusb;
   request.endpoint = endpoint;
   request.header = header;
+  request.timeoutMs = timeoutMs;
   std::vector<uint8_t> out;
   if (IsInEndpoint(endpoint)) {
     if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
@@ -384,12 +408,23 @@ Board::~Board() = default;
 
 bool Board::Plugged() const { return impl_->plugged; }
 
+namespace {
+void SetHandler(std::map<uint8_t, ControlHandler>& handlers, uint8_t request, ControlHandler handler) {
+  if (handler)
+    handlers[request] = std::move(handler);
+  else
+    handlers.erase(request);
+}
+}  // namespace
+
 void Board::OnRequest(uint8_t request, ControlHandler handler) {
   BoardLock lock(*this);
-  if (handler)
-    impl_->handlers[request] = std::move(handler);
-  else
-    impl_->handlers.erase(request);
+  SetHandler(impl_->handlers, request, std::move(handler));
+}
+
+void Board::OnStandardRequest(uint8_t request, ControlHandler handler) {
+  BoardLock lock(*this);
+  SetHandler(impl_->standardHandlers, request, std::move(handler));
 }
 
 void Board::SetInSource(uint8_t endpoint, InSource source) {
@@ -545,6 +580,8 @@ std::size_t Bus::OpenHandles() {
 
 void Bus::SetWinUsbAvailable(bool available) { impl_->winUsbAvailable = available; }
 bool Bus::WinUsbAvailable() { return impl_->winUsbAvailable; }
+void Bus::SetDoubleByteCodePage(bool on) { impl_->doubleByteCodePage = on; }
+bool Bus::DoubleByteCodePage() { return impl_->doubleByteCodePage; }
 void Bus::SetReadTimeoutMs(uint32_t ms) { impl_->readTimeoutMs = ms; }
 uint32_t Bus::ReadTimeoutMs() { return impl_->readTimeoutMs; }
 

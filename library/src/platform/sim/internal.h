@@ -63,6 +63,7 @@ struct TransferRequest {
   std::span<const uint8_t> out;     // Control OUT and bulk OUT: the data (already copied in)
   std::span<const uint8_t> header;  // CyUSB: the transfer header as received
   uint32_t wanted = 0;              // Control IN: wLength; bulk IN: the buffer size
+  uint32_t timeoutMs = 0;           // the driver's own time-out for waits (0: none)
 };
 
 struct TransferResult {
@@ -85,7 +86,8 @@ struct Board::Impl {
     uint32_t abortError = 0;
   };
 
-  std::map<uint8_t, ControlHandler> handlers;
+  std::map<uint8_t, ControlHandler> handlers;          // vendor requests
+  std::map<uint8_t, ControlHandler> standardHandlers;  // standard requests
   std::map<uint8_t, Pipe> pipes;
   std::vector<LogEntry> log;
   std::vector<Fault> faults;
@@ -107,7 +109,8 @@ struct Bus::Impl {
   uint64_t nextHandle = 0x1000;  // multiples of 4 like Windows handles; never 0, never reused
   uint64_t nextPathNumber = 1;
   std::atomic<bool> winUsbAvailable{true};
-  std::atomic<uint32_t> readTimeoutMs{10000};
+  std::atomic<bool> doubleByteCodePage{false};
+  std::atomic<uint32_t> readTimeoutMs{0};
 
   std::shared_ptr<SimHandle> Find(platform::Handle h);
   platform::Handle Register(std::shared_ptr<SimHandle> handle);  // under `mutex`
@@ -121,7 +124,7 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request);
 // pipe. The buffer is probed first, as the kernel does, so a bad buffer fails with 998 before
 // anything moves. False with the last-error value set on failure; `reported` gets the count.
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
-                 uint32_t& reported, std::span<const uint8_t> header = {});
+                 uint32_t& reported, std::span<const uint8_t> header = {}, uint32_t timeoutMs = 0);
 
 // Marks the pending transfers of `file` (through it or an interface made from it), or of one
 // WinUSB interface, as aborted with 995 and wakes them. Returns how many there were.

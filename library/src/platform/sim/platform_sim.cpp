@@ -1,8 +1,15 @@
 // The platform seam on Linux: thread identity and last-error value, enumeration and files on
 // the simulated bus, and the guarded copies of caller memory.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 
 #include "platform/board_guids.h"
 #include "platform/sim/errors.h"
@@ -105,6 +112,108 @@ bool CancelIo(Handle h) {
   return true;
 }
 
+// ---- files ----------------------------------------------------------------------------
+
+namespace {
+
+// The Windows error a file call would report for an errno.
+uint32_t FileError(int error) {
+  switch (error) {
+    case ENOENT: return sim::ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return sim::ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return sim::ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE: return sim::ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return sim::ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return sim::ERROR_FILE_EXISTS;
+    case ENOSPC:
+    case EDQUOT: return sim::ERROR_DISK_FULL;
+    case ENAMETOOLONG: return sim::ERROR_FILENAME_EXCED_RANGE;
+    default: return sim::ERROR_GEN_FAILURE;
+  }
+}
+
+bool FailWithErrno() { return sim::Fail(FileError(errno)); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when the close reports an error (a write that did not reach the disk).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+  // Not blocking: a FIFO or a terminal put in place of the file is opened without waiting for
+  // a writer, then refused by the test of the open file.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return FailWithErrno();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return FailWithErrno();
+  if (!S_ISREG(info.st_mode)) return sim::Fail(sim::ERROR_ACCESS_DENIED);
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return sim::Fail(sim::ERROR_FILE_TOO_LARGE);
+  // Read to the end rather than to the size taken above: the file may grow meanwhile.
+  std::string read;
+  char block[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailWithErrno();
+    if (n == 0) break;
+    read.append(block, static_cast<std::size_t>(n));
+    if (read.size() > maxBytes) return sim::Fail(sim::ERROR_FILE_TOO_LARGE);
+  }
+  content = std::move(read);
+  return true;
+}
+
+bool ReplaceWholeFile(const std::string& path, std::string_view content) {
+  static std::atomic<uint32_t> counter{0};
+  std::string temporary;
+  int fd = -1;
+  // A name of our own beside the target; taken only when nothing has it yet.
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%d.%" PRIu32 ".tmp", static_cast<int>(::getpid()), ++counter);
+    temporary = path + suffix;
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return FailWithErrno();
+  }
+  if (fd < 0) return sim::Fail(sim::ERROR_FILE_EXISTS);
+  Descriptor file(fd);
+  auto abandon = [&](uint32_t error) {
+    ::unlink(temporary.c_str());
+    return sim::Fail(error);
+  };
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon(n < 0 ? FileError(errno) : sim::ERROR_WRITE_FAULT);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return abandon(FileError(errno));
+  if (!file.Close()) return abandon(FileError(errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(FileError(errno));
+  return true;
+}
+
 // ---- caller memory --------------------------------------------------------------------
 
 // The kernel copies through the page tables, so a bad page on the caller's side gives EFAULT
@@ -135,11 +244,20 @@ bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
   return CopyWithinProcess(callerDst, src, size, false);
 }
 
-// The simulated system's ANSI code page is Latin-1: one byte per character.
+// The simulated system's ANSI code page is Latin-1 (one byte per character), or a double-byte
+// one (see Bus::SetDoubleByteCodePage).
 std::string AnsiFromUtf16(const char16_t* text, std::size_t count) {
-  std::string ansi(count, '?');
-  for (std::size_t i = 0; i < count; ++i)
-    if (text[i] <= 0xFF) ansi[i] = static_cast<char>(text[i]);
+  const bool doubleByte = Bus::Get().DoubleByteCodePage();
+  std::string ansi;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t c = text[i];
+    if (doubleByte && c > 0x7F) {
+      ansi.push_back(static_cast<char>(0x81 + (c >> 8) % 0x7D));
+      ansi.push_back(static_cast<char>(0x40 + (c & 0xFF) % 0xBF));
+    } else {
+      ansi.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
+    }
+  }
   return ansi;
 }
 

@@ -41,7 +41,7 @@ struct BoardConfig {
   uint16_t pid = 0x8001;
   Driver driver = Driver::CyUSB;
   uint64_t serial = 0;      // stored at EEPROM 0x1DF8 (little-endian); 0 means "leave it unset"
-  std::string name;         // product name (string descriptor 2); empty: "Sim board <pid>"
+  std::string name;         // product name (string descriptor 2), UTF-8; empty: "Sim board <pid>"
   std::string path;         // device path; empty: a unique Windows-form path is made up
                             // (Plug fills both in, so Board::Config() shows the values used)
   // Reply to the firmware feature query (request 0xA3): version, reserved, feature bits.
@@ -57,6 +57,10 @@ struct Setup {
   uint16_t index = 0;
   uint16_t length = 0;
   bool In() const { return (requestType & 0x80) != 0; }
+  // Device to host (or host to device) with exactly this wValue and wIndex: the form of most of
+  // the boards' requests, whose handlers stall every other.
+  bool InWith(uint16_t v, uint16_t i) const { return In() && value == v && index == i; }
+  bool OutWith(uint16_t v, uint16_t i) const { return !In() && value == v && index == i; }
 };
 
 // A handler's answer to a control transfer.
@@ -113,7 +117,7 @@ struct Fault {
     Fail,         // the transfer fails with `error` (0: fails without setting the last-error value)
     Short,        // IN: the reply is `amount` bytes shorter; OUT: `amount` fewer bytes taken
     Stall,        // the transfer blocks until ReleaseStalls(), unplug, cancel or close, then goes
-                  // on as usual; one never released fails with 121 after Bus::ReadTimeoutMs()
+                  // on as usual; one never released fails with 121 after the read time-out
     ReportExtra,  // the driver reports `amount` bytes more than it moved (CyUSB count checks)
   };
   FaultMatch match;
@@ -139,8 +143,12 @@ class Board {
   bool Plugged() const;
 
   // ---- firmware model
-  // Replaces an earlier handler of the request; an empty handler removes it (the request stalls).
+  // Replaces an earlier handler of a vendor request; an empty handler removes it (the request
+  // stalls). Only requests of type vendor to the device (request type 0x40 or 0xC0) reach it.
   void OnRequest(uint8_t request, ControlHandler handler);
+  // The same for a standard request (request type 0x00 or 0x80). Requests of any other type or
+  // recipient (class, interface, endpoint) stall.
+  void OnStandardRequest(uint8_t request, ControlHandler handler);
   void SetInSource(uint8_t endpoint, InSource source);
   void SetOutSink(uint8_t endpoint, OutSink sink);
 
@@ -210,8 +218,8 @@ class Bus {
   // Transfers on the board's handles fail with `error` from now on, also those blocked in a
   // stall or a read wait; its path disappears from enumeration and opens of it fail with 2.
   void Unplug(Board& board, uint32_t error = 1167);
-  // Unplugs every board and forgets it (handles stay counted until closed). The WinUSB switch
-  // and the read time-out keep their values.
+  // Unplugs every board and forgets it (handles stay counted until closed). The WinUSB switch,
+  // the code page and the read time-out keep their values.
   void Reset();
 
   std::vector<std::shared_ptr<Board>> Boards();  // the plugged boards, in plug order
@@ -223,8 +231,17 @@ class Bus {
   void SetWinUsbAvailable(bool available);
   bool WinUsbAvailable();
 
-  // How long a bulk IN read waits for data before failing with 121 (ERROR_SEM_TIMEOUT), so a
-  // missing board reply fails a test instead of hanging it. Default 10 s.
+  // The system's ANSI code page as platform::AnsiFromUtf16 converts to it: Latin-1 (one byte a
+  // character, '?' above U+00FF), or, when switched on, a double-byte code page in which every
+  // character above U+007F takes two bytes (a lead byte 0x81-0xFD and a trail byte 0x40-0xFE).
+  void SetDoubleByteCodePage(bool on);
+  bool DoubleByteCodePage();
+
+  // How long a bulk IN read waits for data (and a stalled transfer for its release) before
+  // failing with 121 (ERROR_SEM_TIMEOUT). 0, the default, waits as a real board does: until data
+  // comes, or the transfer is cancelled, its handle closed or the board unplugged. Tests set a
+  // bound, so that a missing reply fails a test instead of hanging it. (A CyUSB transfer
+  // header's own time-out, in seconds, also ends the wait.)
   void SetReadTimeoutMs(uint32_t ms);
   uint32_t ReadTimeoutMs();
 

@@ -2,7 +2,15 @@
 //
 // Interface handles come from WinUsb_Initialize on a WinUSB board's file handle and stay
 // usable while that file is open. Only synchronous calls exist here: an overlapped structure
-// is refused with 87, and every call blocks until its transfer is done.
+// is refused with 87, and every call blocks until its transfer is done. A control transfer
+// carries at most 4096 bytes in its data stage, as with WinUSB itself; a longer one is refused
+// with 87.
+//
+// The results and control buffers come from the library itself and are copied plainly; only a
+// pipe transfer's data buffer, which an application hands down as it is, is checked the way
+// the kernel probes it.
+#include <cstring>
+
 #include "platform/sim/errors.h"
 #include "platform/sim/internal.h"
 
@@ -14,16 +22,19 @@ using sim::Fail;
 using sim::SimHandle;
 
 constexpr uint8_t kGetDescriptor = 0x06;
+constexpr uint32_t kMaxControlData = 4096;
 
 std::shared_ptr<SimHandle> FindInterface(Handle h) {
   std::shared_ptr<SimHandle> handle = sim::Bus::Get().impl().Find(h);
   return handle && handle->kind == SimHandle::Kind::WinUsbInterface ? handle : nullptr;
 }
 
-// Writes a result through a pointer the caller handed in: false (998) on a bad pointer.
+// Writes a result through a pointer the caller handed in: false (998) when there is none.
 template <class T>
 bool Deliver(T* to, const T& value) {
-  return CopyToCaller(to, &value, sizeof value) || Fail(sim::ERROR_NOACCESS);
+  if (to == nullptr) return Fail(sim::ERROR_NOACCESS);
+  std::memcpy(to, &value, sizeof value);
+  return true;
 }
 
 // The optional transferred count: left alone when null.
@@ -31,36 +42,23 @@ bool DeliverCount(uint32_t* transferred, uint32_t count) {
   return transferred == nullptr || Deliver(transferred, count);
 }
 
-bool ProbeCount(uint32_t* transferred) {
-  return transferred == nullptr || sim::ProbeCallerWritable(transferred, sizeof *transferred) ||
-         Fail(sim::ERROR_NOACCESS);
-}
-
 // A control transfer whose data stage lives in the caller's buffer.
 WinUsbBool Control(Handle interfaceHandle, const WinUsbSetupPacket& packet, uint8_t* buffer,
                    uint32_t bufferLength, uint32_t* lengthTransferred) {
   std::shared_ptr<SimHandle> handle = FindInterface(interfaceHandle);
   if (!handle) return Fail(sim::ERROR_INVALID_HANDLE);
-  if (bufferLength < packet.Length) return Fail(sim::ERROR_INVALID_PARAMETER);
-  if (!ProbeCount(lengthTransferred)) return false;
+  if (bufferLength < packet.Length || packet.Length > kMaxControlData) return Fail(sim::ERROR_INVALID_PARAMETER);
   sim::TransferRequest request;
   request.kind = sim::LogEntry::Kind::Control;
   request.setup = {packet.RequestType, packet.Request, packet.Value, packet.Index, packet.Length};
   request.wanted = packet.Length;
-  std::vector<uint8_t> out;
-  if (request.setup.In()) {
-    if (!sim::ProbeCallerWritable(buffer, packet.Length)) return Fail(sim::ERROR_NOACCESS);
-  } else {
-    out.resize(packet.Length);
-    if (!CopyFromCaller(out.data(), buffer, out.size())) return Fail(sim::ERROR_NOACCESS);
-    request.out = out;
-  }
+  if (!request.setup.In()) request.out = std::span<const uint8_t>(buffer, packet.Length);
   sim::TransferResult result = sim::RunTransfer(*handle, request);
   if (!result.ok) {
     DeliverCount(lengthTransferred, 0);
     return Fail(result.error);
   }
-  if (!CopyToCaller(buffer, result.in.data(), result.in.size())) return Fail(sim::ERROR_NOACCESS);
+  if (!result.in.empty()) std::memcpy(buffer, result.in.data(), result.in.size());
   return DeliverCount(lengthTransferred, result.reported);
 }
 
@@ -69,7 +67,6 @@ WinUsbBool Pipe(Handle interfaceHandle, uint8_t pipeId, bool in, uint8_t* buffer
   std::shared_ptr<SimHandle> handle = FindInterface(interfaceHandle);
   if (!handle) return Fail(sim::ERROR_INVALID_HANDLE);
   if (overlapped != nullptr || ((pipeId & 0x80) != 0) != in) return Fail(sim::ERROR_INVALID_PARAMETER);
-  if (!ProbeCount(lengthTransferred)) return false;
   uint32_t moved = 0;
   if (!sim::BulkThrough(*handle, false, pipeId, buffer, bufferLength, moved)) {
     DeliverCount(lengthTransferred, 0);
@@ -85,7 +82,7 @@ WinUsbBool VQ_WINAPI Initialize(Handle deviceHandle, Handle* interfaceHandle) {
   std::shared_ptr<SimHandle> file = bus.Find(deviceHandle);
   if (!file || file->kind != SimHandle::Kind::File || file->board->Config().driver != sim::Driver::WinUSB)
     return Fail(sim::ERROR_INVALID_HANDLE);
-  if (!sim::ProbeCallerWritable(interfaceHandle, sizeof *interfaceHandle)) return Fail(sim::ERROR_NOACCESS);
+  if (interfaceHandle == nullptr) return Fail(sim::ERROR_NOACCESS);
   {
     std::lock_guard<std::mutex> lock(file->board->Mutex());
     if (!file->board->impl().plugged) return Fail(file->board->impl().unplugError);
@@ -130,7 +127,7 @@ WinUsbBool VQ_WINAPI GetDescriptor(Handle interfaceHandle, uint8_t descriptorTyp
                                    uint16_t languageId, uint8_t* buffer, uint32_t bufferLength,
                                    uint32_t* lengthTransferred) {
   const WinUsbSetupPacket packet{0x80, kGetDescriptor, static_cast<uint16_t>(descriptorType << 8 | index),
-                                 languageId, static_cast<uint16_t>(std::min<uint32_t>(bufferLength, 0xFFFF))};
+                                 languageId, static_cast<uint16_t>(std::min<uint32_t>(bufferLength, kMaxControlData))};
   return Control(interfaceHandle, packet, buffer, bufferLength, lengthTransferred);
 }
 

@@ -7,8 +7,10 @@
 #include <setupapi.h>
 #include <winusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +165,117 @@ bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* o
   });
   if (returned != nullptr) *returned = count;
   return ok;
+}
+
+// ---- files ----------------------------------------------------------------------------
+
+namespace {
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool Close() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return ::CloseHandle(h) != FALSE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+  LastErrorKeeper keep;
+  // CreateFileA takes the name in the ANSI code page as it stands. Opening does not wait on a
+  // pipe or device; what is not a disk file is refused before anything is read.
+  FileHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    keep.Fail(::GetLastError());
+    return false;
+  }
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    keep.Fail(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) {
+    keep.Fail(::GetLastError());
+    return false;
+  }
+  if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > maxBytes) {
+    keep.Fail(ERROR_FILE_TOO_LARGE);
+    return false;
+  }
+  // Read to the end rather than to the size taken above: the file may grow meanwhile.
+  std::string read;
+  char block[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), block, sizeof block, &n, nullptr)) {
+      keep.Fail(::GetLastError());
+      return false;
+    }
+    if (n == 0) break;
+    read.append(block, n);
+    if (read.size() > maxBytes) {
+      keep.Fail(ERROR_FILE_TOO_LARGE);
+      return false;
+    }
+  }
+  content = std::move(read);
+  return true;
+}
+
+bool ReplaceWholeFile(const std::string& path, std::string_view content) {
+  LastErrorKeeper keep;
+  static LONG counter = 0;
+  std::string temporary;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // A name of our own beside the target (the name is extended, never split, so a double-byte
+  // code page cannot mislead); taken only when nothing has it yet.
+  for (int attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%lu.%ld.tmp", static_cast<unsigned long>(::GetCurrentProcessId()),
+                  static_cast<long>(::InterlockedIncrement(&counter)));
+    temporary = path + suffix;
+    h = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+      keep.Fail(::GetLastError());
+      return false;
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    keep.Fail(ERROR_FILE_EXISTS);
+    return false;
+  }
+  FileHandle file(h);
+  auto abandon = [&](DWORD error) {
+    if (file.get() != INVALID_HANDLE_VALUE) file.Close();
+    ::DeleteFileA(temporary.c_str());
+    keep.Fail(error);
+    return false;
+  };
+  for (std::size_t done = 0; done < content.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+    DWORD n = 0;
+    if (!::WriteFile(file.get(), content.data() + done, chunk, &n, nullptr)) return abandon(::GetLastError());
+    if (n == 0) return abandon(ERROR_WRITE_FAULT);
+    done += n;
+  }
+  if (!::FlushFileBuffers(file.get())) return abandon(::GetLastError());
+  if (!file.Close()) return abandon(::GetLastError());
+  if (!::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return abandon(::GetLastError());
+  return true;
 }
 
 // ---- WinUSB ---------------------------------------------------------------------------
