@@ -29,7 +29,10 @@ using platform::Handle;
 
 class CyUsbServer {
  public:
-  ~CyUsbServer() { Stop(); }
+  ~CyUsbServer() {
+    Stop();
+    ::CloseHandle(stop_);
+  }
 
   bool Start() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,6 +49,7 @@ class CyUsbServer {
       control_ = INVALID_HANDLE_VALUE;
       return false;
     }
+    ::ResetEvent(stop_);
     fetcher_ = std::thread([this] { Fetch(); });
     return true;
   }
@@ -57,7 +61,7 @@ class CyUsbServer {
       control = control_;
       if (control == INVALID_HANDLE_VALUE) return;
     }
-    ::CancelIoEx(control, nullptr);
+    ::SetEvent(stop_);
     fetcher_.join();
     std::map<unsigned, std::unique_ptr<Transfer>> transfers;
     std::map<unsigned, Handle> files;
@@ -88,16 +92,22 @@ class CyUsbServer {
   };
 
   // A call on the control device, waited for; the handle is overlapped so that a fetch pending
-  // in one thread does not hold up an answer from another.
-  bool Call(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned) {
+  // in one thread does not hold up an answer from another. With `stop`, the wait also ends when
+  // that event is set: the call is then cancelled and fails.
+  bool Call(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned,
+            HANDLE stop = nullptr) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (overlapped.hEvent == nullptr) return false;
     bool ok = ::DeviceIoControl(control_, code, const_cast<void*>(in), inSize, out, outSize, nullptr, &overlapped) ||
               ::GetLastError() == ERROR_IO_PENDING;
+    if (ok && stop != nullptr) {
+      const HANDLE events[] = {overlapped.hEvent, stop};
+      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(control_, &overlapped);
+    }
     if (ok) ok = ::GetOverlappedResult(control_, &overlapped, &returned, TRUE) != FALSE;
     ::CloseHandle(overlapped.hEvent);
-    return ok;
+    return ok && (stop == nullptr || ::WaitForSingleObject(stop, 0) != WAIT_OBJECT_0);
   }
 
   // The plugged boards of the CyUSB driver (and the controllers waiting for firmware): the only
@@ -140,7 +150,7 @@ class CyUsbServer {
     for (;;) {
       DWORD size = 0;
       // Stopped, or the driver is gone: what is left fails when the control device closes.
-      if (!Call(IOCTL_SIM_NEXT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), size)) return;
+      if (!Call(IOCTL_SIM_NEXT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), size, stop_)) return;
       if (size < sizeof(VQ_SIM_MESSAGE)) continue;
       VQ_SIM_MESSAGE message;
       std::memcpy(&message, buffer.data(), sizeof message);
@@ -224,6 +234,7 @@ class CyUsbServer {
 
   std::mutex mutex_;
   HANDLE control_ = INVALID_HANDLE_VALUE;
+  HANDLE stop_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // set: the fetcher ends
   std::thread fetcher_;
   std::map<std::string, Driver> linked_;                   // interfaces listed as present
   std::map<unsigned, Handle> files_;                       // the driver's file numbers

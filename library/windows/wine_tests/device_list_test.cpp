@@ -2,6 +2,7 @@
 // with the device descriptor, the product name, lookups, a board that vanishes and comes back.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "boards_fixture.h"
 
@@ -50,6 +51,23 @@ TEST_F(DeviceListTest, TheProductNameArrivesInTheAnsiCodePage) {
   ASSERT_EQ(QueryDeviceInfo(slot, nullptr, &size, name, nullptr, nullptr), 0u);
   EXPECT_EQ(std::string(name), "Sim \xB5-board \xE9 \x80");
   EXPECT_EQ(size, 15u);
+}
+
+// A string descriptor holds at most 255 bytes, so a large name room asks for no more: WinUSB
+// refuses a control data stage above 4096 bytes.
+TEST_F(DeviceListTest, ALargeNameRoomAsksOnlyForWhatADescriptorHolds) {
+  for (uint16_t pid : {kAnalog, kCyUsb}) {
+    SCOPED_TRACE(pid);
+    auto board = BoardOf(pid);
+    const uint32_t slot = SlotOf(*board);
+    std::vector<char> name(4096, 'x');
+    uint32_t size = 2048;
+    ASSERT_EQ(QueryDeviceInfo(slot, nullptr, &size, name.data(), nullptr, nullptr), 0u);
+    EXPECT_EQ(std::string(name.data()), board->Config().name);
+    auto reads = Controls(*board, 0x06);
+    ASSERT_FALSE(reads.empty());
+    for (const sim::LogEntry& e : reads) EXPECT_LE(e.setup.length, 255);
+  }
 }
 
 TEST_F(DeviceListTest, LookupsBySerialNumber) {

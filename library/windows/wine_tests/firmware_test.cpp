@@ -1,6 +1,6 @@
 // Firmware download through VORTAQ.dll to an FX2 controller waiting on the CyUSB driver's own
-// class: the HEX file named in the ANSI code page, the controller held, loaded and run byte for
-// byte.
+// class: the HEX file named in the ANSI code page, also from a folder whose name the code page
+// spells with a byte above 127; the controller held, loaded and run byte for byte.
 #include <windows.h>
 
 #include <string>
@@ -78,6 +78,17 @@ TEST_F(FirmwareTest, TheControllerIsHeldLoadedAndRun) {
     EXPECT_EQ(e.setup.requestType, 0x40);
     EXPECT_EQ(e.setup.request, 0xA0);
   }
+}
+
+// "€" is byte 0x80 in code page 1252: the list names the file in the ANSI code page, and the
+// library must open it by that name.
+TEST_F(FirmwareTest, AHexFileInAFolderWithAnAnsiNameAbove127Loads) {
+  FirmwareFolder folder(L"-\u20AC");
+  const std::string path = folder.AnsiPath();
+  if (path.empty()) GTEST_SKIP() << "the ANSI code page " << ::GetACP() << " has no euro sign";
+  ASSERT_NE(path.find('\x80'), std::string::npos) << "code page " << ::GetACP();
+  EXPECT_EQ(VORTAQ_UploadD15LoFirmwaresByPID(("1=" + path).c_str()), 1u);
+  EXPECT_EQ(Steps().size(), 4u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The USB transport of VORTAQ.dll over WinUSB: vendor requests and bulk transfers byte for byte
-// at the board, WinUSB's 4 KB limit for a control data stage, reads that wait for the board,
-// failures as the driver reports them, and a read that a close ends.
+// at the board, WinUSB's 4 KB limit for a control data stage, reads that wait for the board and
+// failures as the driver reports them; and on both drivers, transfers that a close ends.
 #include <numeric>
 #include <vector>
 
@@ -13,7 +13,8 @@ using Bytes = std::vector<uint8_t>;
 using sim::Fault;
 using sim::LogEntry;
 
-constexpr uint16_t kBoard = 0x8001;
+constexpr uint16_t kBoard = 0x8001;        // on WinUSB
+constexpr uint16_t kCyUsbBoard = 0x8002;  // on CyUSB
 constexpr uint8_t kEepromRequest = 0xA2;
 
 using TransportTest = OneBoardTest;
@@ -130,8 +131,14 @@ TEST_P(TransportTest, FailedTransfersAnswerTheDriversCode) {
   }
 }
 
-// A read that waits for data no board sends is ended by closing the device from another thread.
-TEST_P(TransportTest, ClosingTheDeviceEndsAWaitingRead) {
+// A close of the device from another thread under a transfer the board holds: the transfer
+// ends with 995 and goes no further, and the board, bound again, answers.
+using CloseUnderTransferTest = OneBoardTest;
+INSTANTIATE_TEST_SUITE_P(BothDrivers, CloseUnderTransferTest, ::testing::Values(kBoard, kCyUsbBoard),
+                         [](const auto& info) { return info.param == kBoard ? "WinUSB" : "CyUSB"; });
+
+TEST_P(CloseUnderTransferTest, ABulkReadThatWaitsForData) {
+  const std::size_t interfaces = sim::standin::LiveInterfaces();
   Bytes received(64, 0);
   uint32_t count = 0, status = ~0u;
   CallInThread read([&] { status = QEX_GenericBulkIn(slot_, 0x86, received.data(), 64, &count); });
@@ -141,7 +148,29 @@ TEST_P(TransportTest, ClosingTheDeviceEndsAWaitingRead) {
   EXPECT_EQ(status, VORTAQ_ERROR_OPERATION_ABORTED);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(board_->WaitingReads(), 0u);
-  EXPECT_EQ(sim::standin::LiveInterfaces(), 0u) << "the slot's WinUSB interface is freed";
+  EXPECT_EQ(sim::standin::LiveInterfaces(), interfaces - (GetParam() == kBoard ? 1 : 0))
+      << "the slot's WinUSB interface is freed";
+
+  board_->PushIn(0x86, Pattern(10, 1));
+  ASSERT_NE(GetDevices(), 0u);
+  slot_ = SlotOf(*board_);
+  ASSERT_EQ(QEX_GenericBulkIn(slot_, 0x86, received.data(), 64, &count), 0u);
+  EXPECT_EQ(count, 10u) << "the data came to no one in between";
+}
+
+TEST_P(CloseUnderTransferTest, AControlTransferTheBoardStalls) {
+  board_->InjectFault({.match = {.request = kEepromRequest}, .action = sim::Fault::Action::Stall});
+  Bytes received(8, 0);
+  uint32_t size = 8, status = ~0u;
+  CallInThread read([&] { status = GenericVendorRead(slot_, kEepromRequest, 0, 0, &size, received.data()); });
+  ASSERT_TRUE(Eventually([&] { return board_->StalledTransfers() == 1; }));
+  EXPECT_EQ(VORTAQ_CloseDevice(slot_), 0u);
+  read.Wait();
+  EXPECT_EQ(status, VORTAQ_ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(board_->StalledTransfers(), 0u);
+  const auto log = Controls(*board_, kEepromRequest);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].error, VORTAQ_ERROR_OPERATION_ABORTED);
 }
 
 }  // namespace
