@@ -6,7 +6,9 @@
 //   vortaq_bench --short   a quick run (fewer and shorter rounds), as CI makes it
 //
 // Each figure is the median of several rounds; nothing here decides pass or fail, the last column
-// only compares the ratio with its target. A family adds its calls to Cases().
+// only compares the ratio with its target. A family adds its calls to Cases(). The continuous-
+// acquisition figures follow (continuous.cpp); a lost, duplicated or reordered sample there
+// fails the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "continuous.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "vortaq.h"
@@ -124,5 +127,5 @@ int main(int argc, char** argv) {
     const bool over = c.target > 0 && ratio > c.target;
     std::printf("%-28s %10.0f %8.2f %8.1f%s\n", c.name.c_str(), ns, ratio, c.target, over ? "  over" : "");
   }
-  return 0;
+  return vortaq::bench::RunContinuousFigures(quick) ? 0 : 1;
 }

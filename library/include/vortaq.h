@@ -594,6 +594,69 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_InitFastScanV(uint32_t DeviceIndex);
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_GetFastScanV(uint32_t DeviceIndex, double* pData);
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex);
 
+/* ---- analog input: continuous and ring acquisition ----------------------------------- */
+
+/* The caller's function of a continuous acquisition, called on a library thread, one call at
+ * a time, with the filled buffers in the order the board filled them: pBuf holds BufSize bytes
+ * (16-bit counts, low byte first) and is the library's, valid until the call returns. Flags: 0
+ * for a buffer of the pool, 4 for a buffer added because none was free (the callback lags), 2
+ * for the end call (pBuf null, BufSize 0), which comes once, last. Context is the start's. The
+ * callback cannot end its own acquisition (ADC_BulkContinuousEnd answers 4 there). */
+typedef void(VORTAQ_CALL* PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);
+
+#define VORTAQ_CONT_POOL_BUFFER 0u  /* Flags: a buffer of the pool */
+#define VORTAQ_CONT_END_CALL 2u     /* Flags: the end call */
+#define VORTAQ_CONT_ADDED_BUFFER 4u /* Flags: a buffer added to the pool for this transfer */
+
+/* Streams pipe 0x86 into a pool of BaseBufCount buffers of BufSize bytes (a multiple of 512,
+ * not 0; 1784 otherwise) until ADC_BulkContinuousEnd, handing every filled buffer to pCallback
+ * (null: the buffers are only recycled). The pool grows instead of making the board wait. The
+ * board starts converting with the start command, by its block's start source. 4 while an
+ * acquisition runs or a stream that failed was not yet ended. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStart(uint32_t DeviceIndex, uint32_t BufSize,
+                                                                uint32_t BaseBufCount, uint32_t Context,
+                                                                PContCallback pCallback);
+/* As ADC_BulkContinuousCallbackStart, paced by counters 1 and 2 of block 0 at *pHz conversions
+ * a second (the rate they give is written back). 1359 for a null pHz or a rate the counters
+ * cannot give (0, negative, not a number, too low). */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStartClocked(uint32_t DeviceIndex, uint32_t BufSize,
+                                                                       uint32_t BaseBufCount, uint32_t Context,
+                                                                       PContCallback pCallback, double* pHz);
+/* Ends a continuous or ring acquisition: the pending read is cancelled, the buffers filled so
+ * far are delivered, the end call comes and both threads are joined. *pIOStatus (unless null)
+ * receives the status of the transfer failure that ended the stream, or 0. 38 when none runs.
+ * On a board that was removed meanwhile it still ends the acquisition and answers 1617. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus);
+/* The pool of a running acquisition: free buffers, buffers held by the two threads (0 to 2)
+ * and filled buffers waiting for the callback; they add up to the pool size. 38 when none runs. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousDebug(uint32_t DeviceIndex, uint32_t* Blanks, uint32_t* Accessings,
+                                                        uint32_t* GotDatas);
+
+/* Ring acquisition: a continuous acquisition whose buffers are copied into a ring of
+ * RingBufferSize bytes (rounded down to a multiple of 512, at least 4096), with pool buffers of
+ * BlockSize x 512 bytes (0: about an eighth of the ring), smaller than the ring (1784
+ * otherwise). The ring keeps no more than it holds: read it often enough. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousRingStart(uint32_t DeviceIndex, uint32_t RingBufferSize,
+                                                            uint32_t BlockSize);
+/* Takes whole scans out of the ring in volts, by the caller's configuration block (the block of
+ * the running acquisition: channel limits, oversampling, range codes; 87 for channels the board
+ * lacks). *pScansToRead: scans wanted in, scans delivered out; pData receives scans x channels
+ * values, scan after scan. Timeout in seconds: 0 takes what is there; > 0 gathers scans until
+ * the wanted ones came or the time is up; < 0 takes all wanted scans at once or none; an
+ * infinite time-out waits without limit. 1460 (and *pScansToRead 0) when no scan came in time,
+ * after the stream ended, or for an all-or-nothing request larger than the ring. 50 when no
+ * ring acquisition runs. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, uint8_t* pConfigBlock, uint32_t* pScansToRead,
+                                             double* pData, double Timeout);
+/* Writes the configuration block, loads a calibration table (CalFileName, unless null; a board
+ * without calibration memory goes on), starts the ring acquisition and, when the block's
+ * trigger byte selects counter-paced conversions, the conversion clock at *pHz (the rate it
+ * gives is written back; 87 for a null pHz then, before anything is done). A clock that cannot
+ * start ends the ring again and answers the clock's status. *pConfigSize as for ADC_SetConfig. */
+VORTAQ_API uint32_t VORTAQ_CALL ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBlock, uint32_t* pConfigSize,
+                                                  const char* CalFileName, double* pHz, uint32_t RingBufferSize,
+                                                  uint32_t BlockSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/entry.h"
 #include "core/requests.h"
 #include "core/transport.h"
+#include "counting_semaphore.h"
 #include "oscillator.h"
 #include "rounding.h"
 #include "vortaq.h"
@@ -49,29 +49,6 @@ constexpr uint16_t kLastWordOfFrame = 0x4000;
 constexpr char kLastWordOfStream = '\x80';  // bit 15 of a word: bit 7 of its high byte
 // The block a close queues when nothing else is left: one word 0xE000, value 0 with all marks.
 constexpr char kEndOnlyBlock[] = {'\x00', '\xE0'};
-
-// A counting semaphore without a maximum: the queue limit keeps its count small.
-class CountingSemaphore {
- public:
-  void Release(uint32_t count) {
-    if (count == 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      count_ += count;
-    }
-    available_.notify_all();
-  }
-  void Acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    available_.wait(lock, [this] { return count_ > 0; });
-    --count_;
-  }
-
- private:
-  std::mutex mutex_;  // guards count_; taken alone
-  std::condition_variable available_;
-  uint64_t count_ = 0;
-};
 
 bool HasAnyStream(const TDeviceData& dev) { return dev.bDACStream || dev.bDACDIOStream; }
 

@@ -285,9 +285,13 @@ TEST_F(AdcScanTest, FailedTimeoutStartIsTheAnswer) {
     double volts[2] = {kUntouchedVolts, kUntouchedVolts};
     EXPECT_EQ(ADC_GetTrigScanV(0, volts, 1), 5u);
     EXPECT_EQ(volts[0], kUntouchedVolts);
+    // The scan's read was cancelled, not left to wait: either it had reached the board and was
+    // aborted there, or the cancel came first and it never went out.
     auto reads = BulkReads(*board);
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].error, 995u);  // cancelled, not left to run out
+    ASSERT_LE(reads.size(), 1u);
+    if (!reads.empty()) {
+      EXPECT_EQ(reads[0].error, 995u);
+    }
   }
 }
 

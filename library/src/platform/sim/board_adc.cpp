@@ -27,6 +27,7 @@ using Span = std::span<const uint8_t>;
 constexpr uint8_t kAcquire = 0xBC;
 constexpr uint8_t kConfigWrite = 0xBE;
 constexpr uint8_t kImmediate = 0xBF;  // OUT: software start; IN: immediate inputs
+constexpr uint8_t kClockedStart = 0xC5;
 constexpr uint8_t kConfigRead = 0xD2;
 constexpr uint8_t kFastScanSwitch = 0xD4;
 constexpr uint16_t kFastScanSwitchValue = 0x1E;
@@ -149,15 +150,15 @@ Reply ConfigWrite(Board& board, const Setup& setup, Span out) {
 }
 
 Reply Acquire(Board& board, const Setup& setup, Span out) {
-  if (!IsVendor(setup) || setup.In() || out.size() != 4) return Reply::Stall();
+  if (IsVendor(setup) && setup.In()) return StreamBytesLeft(board, setup);
+  if (!IsVendor(setup) || out.size() != 4) return Reply::Stall();
   const uint32_t command = out[0] | (out[1] << 8) | (out[2] << 16) | (uint32_t{out[3]} << 24);
-  switch (command) {
-    case kArmCommand:
-      Arm(board, Converter(board), (uint32_t{setup.value} << 16) | setup.index);
-      return Reply::Ok();
-    default:
-      return Reply::Stall();
+  if (command == kArmCommand) {
+    Arm(board, Converter(board), (uint32_t{setup.value} << 16) | setup.index);
+    return Reply::Ok();
   }
+  if (setup.value == 0 && setup.index == 0 && StreamCommand(board, Converter(board), command)) return Reply::Ok();
+  return Reply::Stall();
 }
 
 Reply SoftwareStart(Board& board, const Setup& setup, Span out) {
@@ -178,6 +179,7 @@ Reply FastScanSwitch(Board& board, const Setup& setup, Span out) {
 // Pipe 0x86: what the converter has made, at most maxBytesPerRead bytes a read.
 void Deliver(Board& board, std::vector<uint8_t>& queue, uint32_t wanted) {
   AnalogInput& adc = Converter(board);
+  if (DeliverStream(board, adc, queue, wanted)) return;
   std::size_t n = std::min<std::size_t>(wanted, adc.fifo.size());
   if (adc.maxBytesPerRead != 0) n = std::min<std::size_t>(n, adc.maxBytesPerRead);
   const auto end = adc.fifo.begin() + static_cast<std::ptrdiff_t>(n);
@@ -285,6 +287,7 @@ void InstallAnalogInput(Board& board) {
   board.OnRequest(kAcquire, Acquire);
   board.OnRequest(kImmediate, SoftwareStart);
   board.OnRequest(kFastScanSwitch, FastScanSwitch);
+  board.OnRequest(kClockedStart, ClockedStart);
   board.SetInSource(kDataPipe, Deliver);
   WatchCounterStart(board);
 }

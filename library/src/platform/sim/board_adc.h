@@ -21,12 +21,24 @@
 //
 // Partial, failing and held bulk reads come from the bus's faults (Fault::Short, Fail, Stall
 // on endpoint 0x86) or from `maxBytesPerRead`.
+//
+// Continuous acquisition streams (board_adc_stream.cpp): from a start (the 0xBC start command,
+// or the clocked start 0xC5 with the counter divisors in wValue and wIndex) until the 0xBC stop
+// command, pipe 0x86 carries an incrementing sequence of 16-bit counts, low byte first,
+// starting at 0 with every start: as fast as it is read, paced at a number of bytes a second,
+// or one transfer at a time as a test releases them. Each read gets the whole buffer it asks
+// for (a paced read waits until that much is due). 0xBC IN answers the bytes still held: what
+// was produced and not read. ScriptStreamTransfers makes the next transfers short, empty,
+// failing or held.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -43,8 +55,25 @@ struct AnalogInputProduct {
 };
 AnalogInputProduct AnalogInputProductOf(uint16_t pid);
 
+// The converter's streaming mode (see the top of this file).
+struct ConverterStream {
+  bool running = false;        // from a start until the stop command
+  uint64_t produced = 0;       // bytes of the sequence produced since the start
+  uint64_t bytesPerSecond = 0; // 0: as fast as it is read
+  bool stepped = false;        // each read waits until a test releases it
+  uint64_t released = 0;       // step mode: reads released and not yet made
+  std::chrono::steady_clock::time_point pacedSince;  // pacing: production counted from here
+  uint64_t pacedProduced = 0;                         // and the bytes produced since then
+
+  // ---- what reached the converter
+  uint32_t starts = 0;                                  // start commands and clocked starts
+  uint32_t stops = 0;                                   // stop commands
+  std::vector<std::pair<uint16_t, uint16_t>> clocked;   // divisors of every clocked start
+};
+
 struct AnalogInput {
   AnalogInputProduct product;
+  ConverterStream stream;
 
   // ---- the converter's settings and inputs
   std::vector<uint8_t> config;                // the configuration block (all 0 at power-on)
@@ -106,5 +135,99 @@ decltype(auto) WithAnalogInput(Board& board, Fn&& fn) {
 // A start from outside (a trigger input): converts what the board is armed for. False, and
 // nothing converted, when it is not armed.
 bool ReleaseStart(Board& board);
+
+// ---- the streaming mode
+
+// The sample at word position `index` of a stream: the sequence counts up from 0 and wraps.
+inline uint16_t StreamWord(uint64_t index) { return static_cast<uint16_t>(index); }
+// Appends `count` bytes of the stream from byte position `position` on (what pipe 0x86 carries).
+void AppendStream(std::vector<uint8_t>& bytes, uint64_t position, uint32_t count);
+
+// Checks what a reader received against the stream, buffer after buffer: every word should be
+// the next of the sequence. A word ahead of it counts the words skipped as lost; a word behind
+// it counts as reordered while words are missing (it came late), else as duplicated.
+class StreamChecker {
+ public:
+  void Check(const uint16_t* words, std::size_t count) {
+    const uint16_t* end = words + count;
+    while (words != end) {
+      // The usual case first: whole blocks in order, compared without a branch per word.
+      constexpr std::size_t kBlock = 64;
+      if (end - words >= static_cast<std::ptrdiff_t>(kBlock)) {
+        const auto first = static_cast<uint16_t>(next_);
+        uint16_t differs = 0;
+        for (std::size_t i = 0; i < kBlock; ++i) differs |= words[i] ^ static_cast<uint16_t>(first + i);
+        if (differs == 0) {
+          words += kBlock;
+          next_ += kBlock;
+          received_ += kBlock;
+          continue;
+        }
+      }
+      One(*words++);
+    }
+  }
+  uint64_t received() const { return received_; }
+  uint64_t lost() const { return lost_; }
+  uint64_t duplicated() const { return duplicated_; }
+  uint64_t reordered() const { return reordered_; }
+  bool Intact() const { return lost_ == 0 && duplicated_ == 0 && reordered_ == 0; }
+
+ private:
+  void One(uint16_t word) {
+    ++received_;
+    const auto ahead = static_cast<int16_t>(static_cast<uint16_t>(word - static_cast<uint16_t>(next_)));
+    if (ahead == 0) {
+      ++next_;
+    } else if (ahead > 0) {
+      lost_ += static_cast<uint64_t>(ahead);
+      next_ += static_cast<uint64_t>(ahead) + 1;
+    } else if (lost_ > 0) {
+      --lost_;
+      ++reordered_;
+    } else {
+      ++duplicated_;
+    }
+  }
+  uint64_t next_ = 0;
+  uint64_t received_ = 0;
+  uint64_t lost_ = 0;
+  uint64_t duplicated_ = 0;
+  uint64_t reordered_ = 0;
+};
+
+// Paces the stream at `bytesPerSecond` from now on (0: as fast as it is read).
+void PaceStream(Board& board, uint64_t bytesPerSecond);
+// Step mode on or off. In step mode every read waits until ReleaseStreamReads lets it go.
+void StepStream(Board& board, bool on);
+void ReleaseStreamReads(Board& board, uint64_t count);
+
+// One of the next transfers of the stream, as ScriptStreamTransfers makes it.
+struct StreamTransfer {
+  enum class Kind {
+    Full,   // the whole buffer asked for
+    Short,  // `amount` bytes fewer; they come first in the next transfer, which brings no more
+    Zero,   // no bytes (a zero-length packet); the next transfer brings them
+    Fail,   // fails with the error `amount`
+    Stall,  // held until Board::ReleaseStalls(), a cancel or an unplug
+  };
+  Kind kind = Kind::Full;
+  uint32_t amount = 0;
+};
+// The next bulk reads of pipe 0x86, in order (the bus's faults; call it with no other fault on
+// the pipe injected, and before the reads it describes).
+void ScriptStreamTransfers(Board& board, std::span<const StreamTransfer> transfers);
+
+// ---- between the converter's files (board_adc.cpp and board_adc_stream.cpp), board lock held
+
+// 0xBC OUT with a command word of the stream; false for a word the stream does not know.
+bool StreamCommand(Board& board, AnalogInput& adc, uint32_t command);
+// 0xBC IN: the bytes the board still holds.
+Reply StreamBytesLeft(Board& board, const Setup& setup);
+// 0xC5: the clocked start.
+Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> out);
+// Pipe 0x86 while the stream runs: appends the next transfer's bytes (or none yet). False when
+// the stream does not run, and the pipe is the capture's.
+bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted);
 
 }  // namespace vortaq::sim

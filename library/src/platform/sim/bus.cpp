@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -145,6 +146,13 @@ class Transfer {
     return true;
   }
 
+  // When to ask a source again that had nothing: when it said it would have data, else soon.
+  static Clock::time_point NextLook(Board::Impl::Pipe& pipe, Clock::time_point now) {
+    const Clock::time_point at = pipe.lookAgainAt > now ? pipe.lookAgainAt : now + std::chrono::milliseconds(1);
+    pipe.lookAgainAt = {};
+    return at;
+  }
+
   std::optional<uint32_t> WaitForRelease() {
     const uint64_t release = impl_.stallRelease;
     ++impl_.stalled;
@@ -214,9 +222,9 @@ class Transfer {
         pipe.source(board_, pipe.queue.Compacted(), request_.wanted);
       }
       if (pipe.queue.Size() > 0 || request_.wanted == 0) break;
-      // A source may have data later without anyone pushing: ask it again soon.
+      // A source may have data later without anyone pushing: ask it again soon, or when it said.
       std::optional<Clock::time_point> until;
-      if (pipe.source) until = Clock::now() + std::chrono::milliseconds(1);
+      if (pipe.source) until = NextLook(pipe, Clock::now());
       ++impl_.waitingReads;
       const bool waited = WaitAWhile(until);
       --impl_.waitingReads;
@@ -225,9 +233,15 @@ class Transfer {
     std::size_t n = std::min<std::size_t>(request_.wanted, pipe.queue.Size());
     n = n > shortBy ? n - shortBy : 0;
     std::span<const uint8_t> data = pipe.queue.Front(n);
-    TransferResult result{true, 0, {data.begin(), data.end()}, static_cast<uint32_t>(n), 0};
+    TransferResult result{true, 0, {}, static_cast<uint32_t>(n), 0};
+    // Straight into the caller's buffer when there is one: it was probed when the transfer
+    // began, as the kernel probes and locks it, and is filled as the kernel fills locked pages.
+    if (request_.into == nullptr)
+      result.in.assign(data.begin(), data.end());
+    else if (n > 0)
+      std::memcpy(request_.into, data.data(), n);
+    if (impl_.logBulkInData) logged.assign(data.begin(), data.end());
     pipe.queue.Consume(n);
-    logged = result.in;
     return result;
   }
 
@@ -348,6 +362,7 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
     if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
     request.kind = LogEntry::Kind::BulkIn;
     request.wanted = size;
+    request.into = buffer;
   } else {
     out.resize(size);
     if (!platform::CopyFromCaller(out.data(), buffer, size)) return Fail(ERROR_NOACCESS);
@@ -356,7 +371,6 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
   }
   TransferResult result = RunTransfer(handle, request);
   if (!result.ok) return Fail(result.error);
-  if (!platform::CopyToCaller(buffer, result.in.data(), result.in.size())) return Fail(ERROR_NOACCESS);
   reported = result.reported;
   return true;
 }
@@ -475,6 +489,11 @@ std::vector<LogEntry> Board::ControlLog() {
 void Board::ClearLog() {
   BoardLock lock(*this);
   impl_->log.clear();
+}
+
+void Board::LogBulkInData(bool on) {
+  BoardLock lock(*this);
+  impl_->logBulkInData = on;
 }
 
 void Board::InjectFault(Fault fault) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -64,12 +65,13 @@ struct TransferRequest {
   std::span<const uint8_t> header;  // CyUSB: the transfer header as received
   uint32_t wanted = 0;              // Control IN: wLength; bulk IN: the buffer size
   uint32_t timeoutMs = 0;           // the driver's own time-out for waits (0: none)
+  void* into = nullptr;             // bulk IN: the caller's buffer (probed), filled by the engine
 };
 
 struct TransferResult {
   bool ok = false;
   uint32_t error = 0;           // when !ok; 0 means "failed without an error code"
-  std::vector<uint8_t> in;      // IN: the bytes for the caller
+  std::vector<uint8_t> in;      // IN: the bytes for the caller (bulk IN with `into`: none)
   uint32_t moved = 0;           // bytes that moved in either direction
   uint32_t reported = 0;        // bytes the driver reports (moved, plus a ReportExtra fault)
 };
@@ -79,6 +81,9 @@ struct Board::Impl {
     ByteQueue queue;  // IN: waiting for the host; OUT: written by the host, for TakeOut
     InSource source;
     OutSink sink;
+    // Set by a source that had nothing: when it will have data. A waiting read asks it again
+    // then (or on a wake-up) instead of after a millisecond.
+    std::chrono::steady_clock::time_point lookAgainAt{};
   };
   // A transfer inside the board; CancelIo, CloseHandle and WinUsb_Free mark it aborted.
   struct Pending {
@@ -100,6 +105,7 @@ struct Board::Impl {
   uint32_t unplugError = 0;
   uint32_t failOpens = 0;  // FailOpens: opens still to fail, and with which error
   uint32_t failOpenError = 0;
+  bool logBulkInData = true;  // LogBulkInData
 };
 
 struct Bus::Impl {

@@ -219,14 +219,19 @@ bool ReplaceWholeFile(const std::string& path, std::string_view content) {
 // The kernel copies through the page tables, so a bad page on the caller's side gives EFAULT
 // (or a short count) instead of a signal; the sanitizers see a system call, not an access.
 namespace {
+pid_t OwnProcess() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+
 bool CopyWithinProcess(void* dst, const void* src, std::size_t size, bool callerIsSource) {
   auto* to = static_cast<uint8_t*>(dst);
   auto* from = static_cast<const uint8_t*>(src);
   while (size > 0) {
     iovec local{callerIsSource ? static_cast<void*>(to) : const_cast<uint8_t*>(from), size};
     iovec remote{callerIsSource ? const_cast<uint8_t*>(from) : static_cast<void*>(to), size};
-    const ssize_t n = callerIsSource ? ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0)
-                                     : ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t n = callerIsSource ? ::process_vm_readv(OwnProcess(), &local, 1, &remote, 1, 0)
+                                     : ::process_vm_writev(OwnProcess(), &local, 1, &remote, 1, 0);
     if (n <= 0) return false;
     to += n;
     from += n;
@@ -270,17 +275,24 @@ bool Fail(uint32_t error) {
   return false;
 }
 
-// Page protections are per page, so one byte of each page tells for the whole range.
+// Page protections are per page, so one byte of each page tells for the whole range. The bytes
+// of up to kPages pages are read in one call and written back in another.
 bool ProbeCallerWritable(void* p, std::size_t size) {
   if (size == 0) return true;
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t end = begin + size;
   if (end < begin) return false;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (std::uintptr_t at = begin; at < end; at = (at / page + 1) * page) {
-    auto* byte = reinterpret_cast<uint8_t*>(at);
-    uint8_t value;
-    if (!platform::CopyFromCaller(&value, byte, 1) || !platform::CopyToCaller(byte, &value, 1)) return false;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPages = 256;
+  iovec pages[kPages];
+  uint8_t values[kPages];
+  for (std::uintptr_t at = begin; at < end;) {
+    std::size_t n = 0;
+    for (; n < kPages && at < end; ++n, at = (at / page + 1) * page) pages[n] = {reinterpret_cast<void*>(at), 1};
+    const iovec local{values, n};
+    if (::process_vm_readv(platform::OwnProcess(), &local, 1, pages, n, 0) != static_cast<ssize_t>(n) ||
+        ::process_vm_writev(platform::OwnProcess(), &local, 1, pages, n, 0) != static_cast<ssize_t>(n))
+      return false;
   }
   return true;
 }

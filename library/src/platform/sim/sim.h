@@ -180,6 +180,9 @@ class Board {
   std::vector<LogEntry> Log();
   std::vector<LogEntry> ControlLog();                 // control transfers only
   void ClearLog();
+  // Whether bulk IN entries keep the bytes that moved (on by default): off for a board that
+  // streams more than anyone will look at, whose entries then show only what was asked.
+  void LogBulkInData(bool on);
 
   // ---- faults
   void InjectFault(Fault fault);

@@ -1,0 +1,368 @@
+// Continuous acquisition against the simulated converter's stream: delivery in production
+// order with nothing lost, the pool that grows while the callback lags and its debug counts,
+// the end call, the clocked start, transfer failures, a stalled or unplugged board, and the
+// refusals. Every wait is bounded; run under ThreadSanitizer and AddressSanitizer too.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cont_fixture.h"
+
+namespace vortaq::test {
+namespace {
+
+constexpr uint32_t kBuffer = 1024;  // bytes per pool buffer in most tests
+// Streams that run freely in a test are paced, so that the boards' logs stay small.
+constexpr uint64_t kTestPace = 20'000'000;
+
+class AdcContinuousTest : public ContinuousTest {
+ protected:
+  static uint32_t Start(Recorder& recorder, uint32_t bufSize = kBuffer, uint32_t baseCount = 2) {
+    return ADC_BulkContinuousCallbackStart(0, bufSize, baseCount, recorder.Context(), &Recorder::Callback);
+  }
+};
+
+// A callback held at a gate while the step-mode board delivers buffer after buffer: the pool
+// grows by one buffer per transfer that finds none free, flagged 4; the debug counts add up to
+// the pool; once the gate opens every buffer arrives in order, and the end call comes last.
+TEST_F(AdcContinuousTest, DeliversInOrderWhileThePoolGrows) {
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
+    sim::StepStream(*board, true);
+    Recorder recorder(1);
+    recorder.CloseGate();
+    ASSERT_EQ(Start(recorder), 0u);
+    ASSERT_TRUE(ProducerWaits(*board));
+    EXPECT_EQ(Debug().Size(), 2u);
+
+    // The first buffer reaches the callback and stays there; four more are filled meanwhile.
+    sim::ReleaseStreamReads(*board, 1);
+    ASSERT_TRUE(recorder.WaitAtGate());
+    sim::ReleaseStreamReads(*board, 4);
+    ASSERT_TRUE(Eventually([&] { return Debug().gotDatas == 4; }));
+    ASSERT_TRUE(ProducerWaits(*board));
+    const Pool grown = Debug();
+    EXPECT_EQ(grown.blanks, 0u);
+    EXPECT_EQ(grown.accessings, 2u);  // one in the callback, one in the producer's read
+    EXPECT_EQ(grown.Size(), 6u);      // 2 of the pool, 4 added
+
+    // One transfer at a time, so that buffers are back in the pool before the producer needs one.
+    recorder.OpenGate();
+    ASSERT_TRUE(recorder.WaitForWords(5 * kBuffer / 2));
+    for (uint32_t read = 6; read <= 15; ++read) {
+      sim::ReleaseStreamReads(*board, 1);
+      ASSERT_TRUE(recorder.WaitForWords(read * kBuffer / 2));
+    }
+    EXPECT_EQ(Debug().Size(), 6u);  // returned buffers serve the later transfers
+    uint32_t ioStatus = 0xAAAA;
+    EXPECT_EQ(Within(*board, [&] { return ADC_BulkContinuousEnd(0, &ioStatus); }), 0u);
+    EXPECT_EQ(ioStatus, 0u);
+
+    const sim::StreamChecker checker = recorder.Checker();
+    EXPECT_TRUE(checker.Intact()) << checker.lost() << " lost, " << checker.duplicated() << " duplicated, "
+                                  << checker.reordered() << " reordered";
+    EXPECT_EQ(checker.received(), 15u * kBuffer / 2);
+    // Flag 4 exactly on the buffers added to the pool: their first delivery, and only theirs.
+    std::set<const void*> seen;
+    std::vector<uint32_t> flags;
+    for (const ContCall& call : recorder.Calls()) {
+      if (call.flags == VORTAQ_CONT_END_CALL) continue;
+      EXPECT_EQ(call.size, kBuffer);
+      const bool added = call.flags == VORTAQ_CONT_ADDED_BUFFER;
+      EXPECT_EQ(added, seen.insert(call.buffer).second && seen.size() > 2) << "delivery " << flags.size();
+      flags.push_back(call.flags);
+    }
+    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(std::vector<uint32_t>(flags.begin(), flags.begin() + 6), (std::vector<uint32_t>{0, 0, 4, 4, 4, 4}));
+    recorder.ExpectOneEndCallLast();
+    Pool after;
+    EXPECT_EQ(ADC_BulkContinuousDebug(0, &after.blanks, &after.accessings, &after.gotDatas), 38u);
+  });
+}
+
+// The requests of a stream's life: the start command, one read of the whole buffer per
+// transfer, and at the end the stop command and the bytes-left query.
+TEST_F(AdcContinuousTest, StartAndEndRequests) {
+  auto board = Open(kAdc16);
+  sim::StepStream(*board, true);
+  Recorder recorder(0);
+  ASSERT_EQ(Start(recorder, 2048, 3), 0u);
+  sim::ReleaseStreamReads(*board, 2);
+  ASSERT_TRUE(recorder.WaitForCalls(2));
+  ASSERT_TRUE(ProducerWaits(*board));
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+  recorder.ExpectOneEndCallLast();
+
+  const std::vector<LogEntry> log = board->Log();
+  ASSERT_GE(log.size(), 6u);
+  ExpectSetup(log[0], 0x40, 0xBC, 0, 0);
+  EXPECT_EQ(log[0].data, kStartCommand);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(log[i].kind, LogEntry::Kind::BulkIn);
+    EXPECT_EQ(log[i].endpoint, 0x86);
+    EXPECT_EQ(log[i].requested, 2048u);
+  }
+  EXPECT_EQ(log[3].error, 995u);  // the read the end cancelled
+  const std::vector<LogEntry> controls = Controls(*board);
+  ASSERT_EQ(controls.size(), 3u);
+  ExpectSetup(controls[1], 0x40, 0xBC, 0, 0);
+  EXPECT_EQ(controls[1].data, kStopCommand);
+  ExpectSetup(controls[2], 0xC0, 0xBC, 0, 0);
+  EXPECT_EQ(controls[2].setup.length, 4);
+  const sim::ConverterStream stream = Stream(*board);
+  EXPECT_EQ(stream.starts, 1u);
+  EXPECT_EQ(stream.stops, 1u);
+}
+
+// Short, empty and full transfers, unpaced: what arrives is the stream without a gap, and a
+// transfer that moved nothing is not delivered.
+TEST_F(AdcContinuousTest, ShortAndEmptyTransfersLoseNothing) {
+  auto board = Open(kAdc64, Driver::WinUSB);
+  sim::PaceStream(*board, kTestPace);
+  const StreamTransfer script[] = {{Kind::Full}, {Kind::Short, 100}, {Kind::Full}, {Kind::Zero}, {Kind::Full}};
+  sim::ScriptStreamTransfers(*board, script);
+  Recorder recorder(0);
+  ASSERT_EQ(Start(recorder, 4096, 4), 0u);
+  ASSERT_TRUE(recorder.WaitForWords(200000));
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+
+  const sim::StreamChecker checker = recorder.Checker();
+  EXPECT_TRUE(checker.Intact());
+  const std::vector<ContCall> calls = recorder.Calls();
+  ASSERT_GE(calls.size(), 5u);
+  // The short transfer leaves its last 100 bytes for the next one; the empty one is skipped.
+  EXPECT_EQ(calls[0].size, 4096u);
+  EXPECT_EQ(calls[1].size, 3996u);
+  EXPECT_EQ(calls[2].size, 100u);
+  EXPECT_EQ(calls[3].size, 4096u);
+  EXPECT_EQ(calls[4].size, 4096u);
+  for (const ContCall& call : calls) EXPECT_NE(call.size == 0, call.flags != VORTAQ_CONT_END_CALL);
+  recorder.ExpectOneEndCallLast();
+}
+
+// A transfer that fails ends the stream by itself: the buffers before it arrive, then the end
+// call; every start answers 4 until the end, which answers 0 with the failure's status; a
+// second end answers 38.
+TEST_F(AdcContinuousTest, TransferFailureEndsTheStream) {
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
+    const StreamTransfer script[] = {{Kind::Full}, {Kind::Full}, {Kind::Full}, {Kind::Fail, 121}};
+    sim::ScriptStreamTransfers(*board, script);
+    Recorder recorder(2);
+    ASSERT_EQ(Start(recorder), 0u);
+    ASSERT_TRUE(recorder.WaitForEnd());
+    EXPECT_EQ(recorder.Checker().received(), 3u * kBuffer / 2);
+    EXPECT_TRUE(recorder.Checker().Intact());
+    recorder.ExpectOneEndCallLast();
+
+    std::vector<uint16_t> capture(8);
+    double hz = 1000;
+    EXPECT_EQ(Start(recorder), 4u);
+    EXPECT_EQ(ADC_BulkContinuousCallbackStartClocked(0, kBuffer, 1, 2, &Recorder::Callback, &hz), 4u);
+    EXPECT_EQ(ADC_BulkContinuousRingStart(0, 8192, 0), 4u);
+    EXPECT_EQ(ADC_BulkAcquire(0, 16, capture.data()), 4u);
+    EXPECT_EQ(ADC_GetScan(0, capture.data()), 4u);
+
+    // Start, three good reads, the failed one, the stop command; nothing after the failure.
+    const std::vector<LogEntry> log = board->Log();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].data, kStartCommand);
+    EXPECT_EQ(log[4].kind, LogEntry::Kind::BulkIn);
+    EXPECT_EQ(log[4].error, 121u);
+    ExpectSetup(log[5], 0x40, 0xBC, 0, 0);
+    EXPECT_EQ(log[5].data, kStopCommand);
+
+    uint32_t ioStatus = 0;
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), 0u);
+    EXPECT_EQ(ioStatus, 121u);
+    ioStatus = 0xAAAA;
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), 38u);
+    EXPECT_EQ(ioStatus, 0xAAAAu);
+    EXPECT_EQ(recorder.EndCalls(), 1u);
+    EXPECT_EQ(board->Log().size(), 6u);  // the end of a stream that ended sends nothing
+  });
+}
+
+// A board that stops sending holds the producer in its read: the end cancels it and returns.
+TEST_F(AdcContinuousTest, EndReturnsOnAStalledBoard) {
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
+    const StreamTransfer script[] = {{Kind::Full}, {Kind::Stall}};
+    sim::ScriptStreamTransfers(*board, script);
+    Recorder recorder(0);
+    ASSERT_EQ(Start(recorder), 0u);
+    ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
+    uint32_t ioStatus = 0xAAAA;
+    EXPECT_EQ(Within(*board, [&] { return ADC_BulkContinuousEnd(0, &ioStatus); }), 0u);
+    EXPECT_EQ(ioStatus, 0u);
+    EXPECT_EQ(board->StalledTransfers(), 0u);
+    EXPECT_EQ(recorder.Checker().received(), kBuffer / 2u);
+    recorder.ExpectOneEndCallLast();
+    // The slot is free again.
+    ASSERT_EQ(Start(recorder), 0u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+  });
+}
+
+// A board unplugged while it streams: the failed read marks the slot removed and ends the
+// stream; the end still stops and frees the workers and answers the removal.
+TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
+    sim::PaceStream(*board, kTestPace);
+    Recorder recorder(0);
+    ASSERT_EQ(Start(recorder), 0u);
+    ASSERT_TRUE(recorder.WaitForWords(10000));
+    Bus().Unplug(*board);
+    ASSERT_TRUE(recorder.WaitForEnd());
+    EXPECT_TRUE(recorder.Checker().Intact());
+    recorder.ExpectOneEndCallLast();
+    uint32_t ioStatus = 0xAAAA;
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), 1617u);
+    EXPECT_EQ(ioStatus, 0xAAAAu);
+    EXPECT_EQ(Dev(0).ADCContAcqWorker, nullptr);
+    EXPECT_EQ(Dev(0).ADCContBufWorker, nullptr);
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), 1617u);
+    EXPECT_EQ(recorder.EndCalls(), 1u);
+  });
+}
+
+// A pool that starts empty: the first buffers are added (flag 4) until buffers come back; a
+// callback that raises on every call still gets every buffer and the end call.
+TEST_F(AdcContinuousTest, EmptyPoolAndARaisingCallback) {
+  auto board = Open(kAdc16);
+  sim::StepStream(*board, true);
+  Recorder recorder(3);
+  recorder.ThrowFromEveryCall();
+  ASSERT_EQ(Start(recorder, 512, 0), 0u);
+  for (uint32_t i = 0; i < 6; ++i) {
+    // Each buffer is back in the pool before the next transfer is let go.
+    ASSERT_TRUE(Eventually([] { return Debug().accessings == 1; }));
+    sim::ReleaseStreamReads(*board, 1);
+    ASSERT_TRUE(recorder.WaitForCalls(i + 1));
+  }
+  ASSERT_TRUE(ProducerWaits(*board));
+  EXPECT_LE(Debug().Size(), 2u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+  const std::vector<ContCall> calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  std::set<const void*> seen;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const bool added = calls[i].flags == VORTAQ_CONT_ADDED_BUFFER;
+    EXPECT_EQ(added, seen.insert(calls[i].buffer).second) << "call " << i;
+  }
+  EXPECT_EQ(calls[0].flags, static_cast<uint32_t>(VORTAQ_CONT_ADDED_BUFFER));
+  EXPECT_EQ(calls[5].flags, 0u);
+  EXPECT_TRUE(recorder.Checker().Intact());
+  recorder.ExpectOneEndCallLast();
+}
+
+// A callback that ends its own acquisition would wait for itself: the end answers 4 and the
+// stream goes on until it is ended from elsewhere.
+TEST_F(AdcContinuousTest, CallbackCannotEndItsOwnStream) {
+  auto board = Open(kAdc16);
+  sim::StepStream(*board, true);
+  static std::atomic<uint32_t> answer{0};
+  auto endFromCallback = [](uint16_t*, uint32_t, uint32_t Flags, uint32_t) {
+    if (Flags != VORTAQ_CONT_END_CALL) answer = ADC_BulkContinuousEnd(0, nullptr);
+  };
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, kBuffer, 2, 0, endFromCallback), 0u);
+  sim::ReleaseStreamReads(*board, 1);
+  ASSERT_TRUE(Eventually([] { return answer.load() != 0; }));
+  EXPECT_EQ(answer.load(), 4u);
+  Pool pool;
+  EXPECT_EQ(ADC_BulkContinuousDebug(0, &pool.blanks, &pool.accessings, &pool.gotDatas), 0u);
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+}
+
+// Without a callback the buffers are only recycled.
+TEST_F(AdcContinuousTest, NoCallback) {
+  auto board = Open(kAdc16);
+  sim::PaceStream(*board, kTestPace);
+  ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, kBuffer, 4, 0, nullptr), 0u);
+  ASSERT_TRUE(Eventually([&] { return Stream(*board).produced > 20 * kBuffer; }));
+  EXPECT_LE(Debug().accessings, 2u);
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+}
+
+// The clocked start: counters 1 and 2 of block 0 in modes 2 and 3, then request 0xC5 with the
+// divisors for the rate, which is written back.
+TEST_F(AdcContinuousTest, ClockedStart) {
+  auto board = Open(kAdc16);
+  Recorder recorder(0);
+  double hz = 1000;
+  ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, kBuffer, 2, 0, &Recorder::Callback, &hz), 0u);
+  EXPECT_EQ(hz, 1000.0);
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+  const std::vector<LogEntry> controls = Controls(*board);
+  ASSERT_GE(controls.size(), 3u);
+  ExpectSetup(controls[0], 0x40, 0x21, 0x7400, 0);  // counter 1, mode 2, block 0
+  ExpectSetup(controls[1], 0x40, 0x21, 0xB600, 0);  // counter 2, mode 3
+  ExpectSetup(controls[2], 0x40, 0xC5, 100, 100);
+  EXPECT_TRUE(controls[2].data.empty());
+  EXPECT_EQ(Stream(*board).clocked, (std::vector<std::pair<uint16_t, uint16_t>>{{100, 100}}));
+  recorder.ExpectOneEndCallLast();
+}
+
+// A rate the counters cannot give, or none: 1359 after the two mode requests, nothing started.
+TEST_F(AdcContinuousTest, ClockedStartWithoutARate) {
+  auto board = Open(kAdc16);
+  Recorder recorder(0);
+  const double rates[] = {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), 1e-9};
+  for (double rate : rates) {
+    SCOPED_TRACE(std::to_string(rate));
+    board->ClearLog();
+    double hz = rate;
+    EXPECT_EQ(ADC_BulkContinuousCallbackStartClocked(0, kBuffer, 2, 0, &Recorder::Callback, &hz), 1359u);
+    EXPECT_EQ(Controls(*board).size(), 2u);
+    EXPECT_EQ(Dev(0).ADCContAcqWorker, nullptr);
+  }
+  EXPECT_EQ(ADC_BulkContinuousCallbackStartClocked(0, kBuffer, 2, 0, &Recorder::Callback, nullptr), 1359u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 38u);
+  EXPECT_TRUE(recorder.Calls().empty());
+}
+
+TEST_F(AdcContinuousTest, Refusals) {
+  auto board = Open(kAdc16);
+  Recorder recorder(0);
+  EXPECT_EQ(Start(recorder, 1000), 1784u);
+  EXPECT_EQ(Start(recorder, 0), 1784u);  // a buffer without room would never deliver anything
+  uint32_t counts[3] = {7, 7, 7};
+  uint32_t ioStatus = 0xAAAA;
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), 38u);
+  EXPECT_EQ(ioStatus, 0xAAAAu);
+  EXPECT_EQ(ADC_BulkContinuousDebug(0, &counts[0], &counts[1], &counts[2]), 38u);
+  EXPECT_TRUE(Controls(*board).empty());
+
+  ASSERT_EQ(Start(recorder), 0u);
+  EXPECT_EQ(Start(recorder), 4u);
+  EXPECT_EQ(ADC_BulkContinuousDebug(0, nullptr, &counts[1], &counts[2]), 1359u);
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+
+  Reopen(kImmediateInputs);
+  double hz = 1000;
+  EXPECT_EQ(Start(recorder), 1349u);
+  EXPECT_EQ(ADC_BulkContinuousCallbackStartClocked(0, kBuffer, 2, 0, &Recorder::Callback, &hz), 1349u);
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 1349u);
+  EXPECT_EQ(ADC_BulkContinuousDebug(0, &counts[0], &counts[1], &counts[2]), 1349u);
+  EXPECT_EQ(ADC_BulkContinuousCallbackStart(40, kBuffer, 2, 0, &Recorder::Callback), 1413u);
+}
+
+// A capture that still reads keeps a start out; one that finished is released by the start.
+TEST_F(AdcContinuousTest, StartAfterACapture) {
+  auto board = Open(kAdc16);
+  Recorder recorder(0);
+  std::vector<uint16_t> samples(8);
+  ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
+  EXPECT_EQ(Start(recorder), 4u);
+  ASSERT_TRUE(sim::ReleaseStart(*board));
+  uint32_t left = 1;
+  ASSERT_TRUE(Eventually([&] { return ADC_BulkPoll(0, &left) == 0 && left == 0; }));
+  ASSERT_EQ(Start(recorder), 0u);
+  EXPECT_EQ(Dev(0).ADCWorker, nullptr);
+  EXPECT_EQ(ADC_BulkPoll(0, &left), 2u);
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+}
+
+}  // namespace
+}  // namespace vortaq::test
