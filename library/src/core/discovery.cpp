@@ -38,7 +38,16 @@ void ScanWinUsb() {
     const platform::Handle file = platform::OpenDevicePath(path, platform::ShareMode::Exclusive);
     if (!platform::IsValidHandle(file)) continue;
     platform::Handle iface = nullptr;
-    if (!WinUsbFunctions.Initialize(file, &iface)) {
+    bool initialized = false;
+    try {
+      initialized = WinUsbFunctions.Initialize(file, &iface);
+    } catch (...) {
+      // The open is exclusive: a file left open here would keep the board from every later scan,
+      // also from the next start-up's after this one failed.
+      platform::CloseHandle(file);
+      throw;
+    }
+    if (!initialized) {
       platform::CloseHandle(file);
       continue;
     }

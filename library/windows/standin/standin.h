@@ -31,8 +31,8 @@ namespace vortaq::sim::standin {
 bool ServeCyUsbBoards();
 void StopServingCyUsbBoards();
 
-// The next WinUsb_Initialize throws std::bad_alloc instead of answering: a start-up of the
-// library that fails half-way.
+// The next WinUsb_Initialize of a board throws std::bad_alloc instead of answering, once the
+// board's file is open and holds the board: a start-up of the library that fails half-way.
 void ThrowFromNextInitialize();
 
 // Stand-in WinUSB interfaces still held (not freed) and WinUSB transfers still running, for

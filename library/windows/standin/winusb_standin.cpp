@@ -173,6 +173,7 @@ struct Interface {
 
 std::mutex registryMutex;
 std::map<Handle, std::shared_ptr<Interface>> interfaces;  // by the handle handed out
+std::map<std::string, HANDLE> claims;  // by board path: the file the board was last taken with
 
 std::shared_ptr<Interface> FindInterface(Handle h) {
   std::lock_guard<std::mutex> lock(registryMutex);
@@ -261,7 +262,6 @@ namespace standin = vortaq::sim::standin;
 extern "C" {
 
 __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle* InterfaceHandle) {
-  if (standin::throwFromNextInitialize.exchange(false)) throw std::bad_alloc();
   if (!vortaq::sim::ProbeCallerWritable(InterfaceHandle, sizeof *InterfaceHandle)) return Fail(ERROR_NOACCESS);
   const std::string name = standin::FileNameOf(DeviceHandle);
   if (name.empty()) return Fail(ERROR_INVALID_HANDLE);
@@ -269,10 +269,14 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle*
   if (!board) return Fail(ERROR_DEVICE_NOT_CONNECTED);
 
   std::lock_guard<std::mutex> lock(standin::registryMutex);
-  // Wine does not keep a FIFO's exclusive open exclusive; WinUSB's own open is, so a second file
-  // on a board that is in use is refused here instead.
-  for (const auto& [handle, iface] : standin::interfaces)
-    if (iface->board == board && iface->file != DeviceHandle) return Fail(ERROR_SHARING_VIOLATION);
+  // Wine does not keep a FIFO's exclusive open exclusive; WinUSB's own open is: while the file a
+  // board was taken with stays open on it, another file is refused here instead.
+  auto claim = standin::claims.find(name);
+  if (claim != standin::claims.end() && claim->second != DeviceHandle && standin::FileNameOf(claim->second) == name)
+    return Fail(ERROR_SHARING_VIOLATION);
+  standin::claims[name] = DeviceHandle;
+  // A start-up that fails half-way, once the board's file is open.
+  if (standin::throwFromNextInitialize.exchange(false)) throw std::bad_alloc();
   auto iface = std::make_shared<standin::Interface>();
   iface->file = DeviceHandle;
   iface->board = board;

@@ -1,7 +1,8 @@
 // The library's start-up (loading WinUSB.dll and the first scan, run by the first exported call)
-// fails half-way once: that call answers 1359, and the next call runs the start-up again and
-// finds the boards, instead of blocking on what the failed one left behind. The first call of
-// the process must be this test's, so it has a program of its own.
+// fails half-way once, with the board's file open: that call answers 1359, and the next call
+// runs the start-up again and binds the board, instead of blocking on what the failed one left
+// behind or finding the board still held by the file it opened. The first call of the process
+// must be this test's, so it has a program of its own.
 #include "boards_fixture.h"
 
 namespace vortaq::wine {
