@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "core/device_table.h"
 #include "core/discovery.h"
 #include "platform/sim/sim.h"
 
