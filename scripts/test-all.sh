@@ -3,7 +3,8 @@
 #   linux  - the library over the simulated bus, GoogleTest under CTest
 #   asan   - the same with AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan   - the same with ThreadSanitizer
-#   win64  - VORTAQ.dll, Trevlo.exe, uninstall.exe for x86_64; tests under wine64, export table check
+#   win64  - VORTAQ.dll, Trevlo.exe, uninstall.exe for x86_64; tests under wine64, export table check,
+#            the family tests of VORTAQ.dll on simulated boards in a prefix of their own
 #   win32  - the same for i686; built and export table checked (not run)
 # Exits non-zero when any build or test fails; ends with each runner's summary line.
 set -uo pipefail
@@ -35,6 +36,8 @@ wine_setup() {
 }
 cleanup() {
   [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
+  # The family tests' prefix, should their own last step not have run.
+  [ -d "$B/win64/sim-prefix" ] && WINEPREFIX="$B/win64/sim-prefix" wineserver -k >/dev/null 2>&1
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" >/dev/null 2>&1
   true
 }

@@ -236,8 +236,9 @@ TEST_F(AdcContinuousTest, EmptyPoolAndARaisingCallback) {
   recorder.ThrowFromEveryCall();
   ASSERT_EQ(Start(recorder, 512, 0), 0u);
   for (uint32_t i = 0; i < 6; ++i) {
-    // Each buffer is back in the pool before the next transfer is let go.
-    ASSERT_TRUE(Eventually([] { return Debug().accessings == 1; }));
+    // Each buffer is back in the pool before the next transfer is let go: the one buffer in
+    // use is the producer's, held by its read waiting at the board.
+    ASSERT_TRUE(Eventually([&] { return board->WaitingReads() == 1 && Debug().accessings == 1; }));
     sim::ReleaseStreamReads(*board, 1);
     ASSERT_TRUE(recorder.WaitForCalls(i + 1));
   }

@@ -197,7 +197,6 @@ TEST(ProductTable, Rows) {
   for (const Row& r : rows) {
     TDeviceData dev;
     ApplyProductTable(dev, r.pid);
-    if (dev.DIOConfigBits == 0) dev.DIOConfigBits = dev.DIOBytes;  // as the open does
     const std::string f = r.flags;
     auto has = [&](char c) { return f.find(c) != std::string::npos; };
     SCOPED_TRACE(::testing::Message() << std::hex << "pid 0x" << r.pid);

@@ -23,10 +23,12 @@ Status OpenDevice(uint32_t slot);
 inline constexpr uint32_t kDefaultStreamingBlockSize = 0x7C00;
 
 // The capability fields a product gives a slot: the product table's row for its product ID,
-// over all-zero values (an unlisted product has every field 0 and bGetName false).
+// over all-zero values (an unlisted product has every field 0 and bGetName false). The
+// library's one product table: the open, the simulated boards and the product document
+// (docs/products.md) all take it from here.
 struct ProductCapabilities {
   uint32_t DIOBytes = 0;
-  uint32_t DIOConfigBits = 0;  // 0: as many as DIOBytes (the open fills it in)
+  uint32_t DIOConfigBits = 0;  // as many as DIOBytes unless the row gives another count
   uint32_t Counters = 0;
   uint32_t Tristates = 0;
   bool bGateSelectable = false;

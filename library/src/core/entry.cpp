@@ -1,5 +1,6 @@
 #include "core/entry.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/discovery.h"
@@ -7,13 +8,24 @@
 
 namespace vortaq {
 
+namespace {
+
+// Set once the load-time work has finished. A mutex and a flag rather than std::call_once: with
+// the posix thread model of the MinGW compilers a once-body that throws leaves the once-flag's
+// lock taken, and every later call would block on it for good.
+std::atomic<bool> loaded{false};
+std::mutex loading;  // taken alone; held while the load-time work runs
+
+}  // namespace
+
 void EnsureLoaded() {
-  static std::once_flag loaded;
-  // A failure inside (an exception) leaves the flag unset, so the next call tries again.
-  std::call_once(loaded, [] {
-    LoadWinUSB();
-    ScanDevices();
-  });
+  if (loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(loading);
+  if (loaded.load(std::memory_order_relaxed)) return;
+  // An exception leaves the flag unset: the export answers 1359 and the next call tries again.
+  LoadWinUSB();
+  ScanDevices();
+  loaded.store(true, std::memory_order_release);
 }
 
 }  // namespace vortaq

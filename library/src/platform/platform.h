@@ -125,6 +125,8 @@ struct WinUsbPipeInformation {
 using WinUsbBool = int32_t;  // BOOL
 
 // The eight WinUSB entry points the library uses, with the signatures WinUSB publishes.
+// ReadPipe and WritePipe called without an overlapped record block until the transfer ends;
+// CancelIo on the file handle the interface was made from ends them with 995.
 struct WinUsbApi {
   WinUsbBool(VQ_WINAPI* Initialize)(Handle deviceHandle, Handle* interfaceHandle);
   WinUsbBool(VQ_WINAPI* Free)(Handle interfaceHandle);

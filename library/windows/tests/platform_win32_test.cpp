@@ -1,14 +1,15 @@
 // The Windows platform seam against the real system calls (run under wine): last-error
 // rules, share modes of the opens, the blocking I/O-control call on an overlapped handle and
-// its cancellation, the system-folder-only WinUSB load and the guarded copies.
+// its cancellation, the system-folder-only WinUSB load (with the search flag and by absolute
+// path) and the guarded copies.
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -112,22 +113,22 @@ TEST(OpenDevicePath, ShareModes) {
   ::DeleteFileA(file.c_str());
 }
 
+// The listen completes only when a client opens the pipe, so a call that returned before the
+// client began to open would not have waited for its request.
 TEST(DeviceIoControl, BlocksUntilTheRequestCompletesOnAnOverlappedHandle) {
   Pipe pipe;
   ASSERT_NE(pipe.server(), INVALID_HANDLE_VALUE);
-  std::atomic<bool> returned{false};
+  std::atomic<bool> opening{false};
   std::thread client([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(returned.load()) << "the call returned before the request completed";
+    opening = true;
     vp::Handle h = vp::OpenDevicePath(pipe.name(), vp::ShareMode::ReadWrite);
     EXPECT_TRUE(vp::IsValidHandle(h));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     vp::CloseHandle(h);
   });
   vp::SetLastErrorValue(kSentinel);
   uint32_t count = 99;
   EXPECT_TRUE(vp::DeviceIoControl(pipe.server(), kListen, nullptr, 0, nullptr, 0, &count));
-  returned = true;
+  EXPECT_TRUE(opening.load()) << "the call returned before its request completed";
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(vp::GetLastErrorValue(), kSentinel) << "a pending request that succeeds";
   client.join();
@@ -175,6 +176,8 @@ TEST(DeviceIoControl, PassesTheFailureCodeOnUnchanged) {
   EXPECT_EQ(vp::GetLastErrorValue(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
 }
 
+// The cancellation is repeated until the request has ended: one that comes before the request
+// is pending finds nothing to cancel (and under wine still answers success).
 TEST(CancelIo, EndsARequestPendingInAnotherThreadWith995) {
   Pipe pipe;
   ASSERT_NE(pipe.server(), INVALID_HANDLE_VALUE);
@@ -187,10 +190,11 @@ TEST(CancelIo, EndsARequestPendingInAnotherThreadWith995) {
     error = vp::GetLastErrorValue();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());
-  EXPECT_TRUE(vp::CancelIo(pipe.server()));
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (!done && ::GetTickCount64() < deadline) {
+    vp::CancelIo(pipe.server());
+    ::Sleep(1);
+  }
   ASSERT_TRUE(done.load()) << "the cancelled request did not end";
   waiter.join();
   EXPECT_FALSE(ok);
@@ -224,6 +228,28 @@ TEST(LoadWinUsbApi, LoadsOnlyTheSystemCopy) {
                       reinterpret_cast<void*>(api.QueryPipe), reinterpret_cast<void*>(api.WritePipe),
                       reinterpret_cast<void*>(api.ReadPipe)})
     EXPECT_NE(entry, nullptr);
+}
+
+// Windows without the secure-search update refuses LOAD_LIBRARY_SEARCH_SYSTEM32; the absolute
+// path taken there instead must find the system's copy too, not the one planted beside us.
+TEST(LoadFromSystemFolder, EitherWayLoadsTheSystemCopy) {
+  char system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryA(system, MAX_PATH);
+  for (auto how : {vp::win32::SystemFolderLoad::SearchFlag, vp::win32::SystemFolderLoad::AbsolutePath}) {
+    SCOPED_TRACE(how == vp::win32::SystemFolderLoad::SearchFlag ? "search flag" : "absolute path");
+    HMODULE module = vp::win32::LoadFromSystemFolder(L"WinUSB.dll", how);
+    if (module == nullptr) {
+      EXPECT_EQ(::GetModuleHandleA("WinUSB.dll"), nullptr) << "the planted WinUSB.dll was loaded";
+      continue;
+    }
+    char path[MAX_PATH];
+    ::GetModuleFileNameA(module, path, MAX_PATH);
+    EXPECT_EQ(::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path, length, system, length), CSTR_EQUAL)
+        << path << " is not in " << system;
+    ::FreeLibrary(module);
+  }
+  EXPECT_EQ(vp::win32::LoadFromSystemFolder(L"no-such-library.dll", vp::win32::SystemFolderLoad::AbsolutePath),
+            nullptr);
 }
 
 // Pages of every kind a caller might hand in, for the guarded copies.

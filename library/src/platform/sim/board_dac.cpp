@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "core/device_table.h"
 #include "core/discovery.h"
 #include "platform/sim/errors.h"
 #include "platform/sim/sim.h"
@@ -12,14 +11,13 @@
 namespace vortaq::sim {
 
 AnalogOutputFeatures AnalogOutputFeaturesOf(uint16_t pid) {
-  TDeviceData dev;
-  ApplyProductTable(dev, pid);
+  const ProductCapabilities caps = CapabilitiesOf(pid);
   AnalogOutputFeatures f;
-  f.channels = dev.ImmDACs;
-  f.stream = dev.bDACStream;
-  f.overDigitalStream = dev.bDACDIOStream;
-  f.boardRange = dev.bDACBoardRange;
-  f.channelCal = dev.bDACChannelCal;
+  f.channels = caps.ImmDACs;
+  f.stream = caps.bDACStream;
+  f.overDigitalStream = caps.bDACDIOStream;
+  f.boardRange = caps.bDACBoardRange;
+  f.channelCal = caps.bDACChannelCal;
   return f;
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "core/device_table.h"
 #include "core/discovery.h"
 #include "platform/sim/sim.h"
 
@@ -15,7 +14,7 @@ DigitalFeatures DigitalFeaturesOf(uint16_t pid) {
   const ProductCapabilities caps = CapabilitiesOf(pid);
   DigitalFeatures f;
   f.bytes = caps.DIOBytes;
-  f.configBits = caps.DIOConfigBits != 0 ? caps.DIOConfigBits : caps.DIOBytes;
+  f.configBits = caps.DIOConfigBits;
   f.tristateBits = caps.Tristates;
   f.dacs = caps.ImmDACs;
   f.spi = caps.bDIOSPI;

@@ -1,7 +1,6 @@
 // The extension requests of a simulated board: clock synchronisation and the extension debounce.
 #include "platform/sim/board_extension.h"
 
-#include "core/device_table.h"
 #include "core/discovery.h"
 #include "platform/sim/board_dio.h"
 #include "platform/sim/sim.h"
@@ -52,8 +51,7 @@ Reply Debounce(Board& board, const Setup& setup, Span out) {
 }  // namespace
 
 void InstallExtension(Board& board) {
-  TDeviceData product;
-  ApplyProductTable(product, board.Config().pid);
+  const ProductCapabilities product = CapabilitiesOf(board.Config().pid);
   if (product.bSetCustomClocks) board.OnRequest(kSync, Sync);
   if (product.DIOBytes != 0 && product.bDIODebounce) board.OnRequest(kDebounce, Debounce);
 }

@@ -55,23 +55,6 @@ Board::Impl::Pipe& PipeOf(Board::Impl& impl, uint8_t endpoint, bool in) {
   return it->second;
 }
 
-std::string GuidText(const platform::Guid& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08" PRIx32 "-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
-const platform::Guid& InterfaceClassOf(Driver driver) {
-  switch (driver) {
-    case Driver::CyUSB: return platform::kCyUsbDeviceGuid;
-    case Driver::WinUSB: return platform::kWinUsbDeviceGuid;
-    case Driver::Loader: break;
-  }
-  return platform::kCyUsbDrvGuid;
-}
-
 // ---- the transfer engine --------------------------------------------------------------
 
 bool Matches(const FaultMatch& match, const TransferRequest& request) {
@@ -289,6 +272,23 @@ class PendingEntry {
 };
 
 }  // namespace
+
+std::string GuidText(const platform::Guid& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08" PRIx32 "-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+const platform::Guid& InterfaceClassOf(Driver driver) {
+  switch (driver) {
+    case Driver::CyUSB: return platform::kCyUsbDeviceGuid;
+    case Driver::WinUSB: return platform::kWinUsbDeviceGuid;
+    case Driver::Loader: break;
+  }
+  return platform::kCyUsbDrvGuid;
+}
 
 // ---- ByteQueue ------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -138,6 +139,11 @@ std::size_t AbortTransfersOfHandle(Board& board, const SimHandle* handle);
 
 // Marks a handle closed (its later transfers fail with 6) and aborts what is pending on it.
 void CloseSimHandle(SimHandle& handle);
+
+// The device-interface class a board is enumerated under by its driver, and a class as device
+// paths spell it ("{xxxxxxxx-xxxx-...}", lower case).
+const platform::Guid& InterfaceClassOf(Driver driver);
+std::string GuidText(const platform::Guid& g);
 
 // The descriptors, firmware query and EEPROM every board answers (board_base.cpp).
 void InstallBaseFirmware(Board& board);

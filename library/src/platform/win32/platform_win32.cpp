@@ -1,6 +1,6 @@
 // The platform seam over the real Windows calls: SetupAPI enumeration, CreateFileA device
-// handles, DeviceIoControl for the CyUSB driver, WinUSB.dll from the system folder, and the
-// guarded copies of caller memory.
+// handles, DeviceIoControl for the CyUSB driver and WinUSB.dll from the system folder. The
+// calling thread and the guarded copies of caller memory are in process_win32.cpp.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -8,12 +8,15 @@
 #include <winusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
+
+#include "platform/win32/internal.h"
 
 namespace vortaq::platform {
 
@@ -61,6 +64,8 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == kInterfaceDetailSize)
 constexpr std::size_t kDevicePathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
 static_assert(kDevicePathOffset == 4);
 
+using win32::LastErrorKeeper;
+
 namespace {
 
 HANDLE ToHandle(Handle h) { return static_cast<HANDLE>(h); }
@@ -71,56 +76,28 @@ HANDLE ToHandle(Handle h) { return static_cast<HANDLE>(h); }
   return out;
 }
 
-// Keeps the thread's last-error value as it was when the scope began, unless the scope
-// reports a failure of its own with Fail().
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : saved_(::GetLastError()) {}
-  ~LastErrorKeeper() { ::SetLastError(saved_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-  void Fail(DWORD error) { saved_ = error; }
-
- private:
-  DWORD saved_;
-};
-
-// True when every page of [p, p + size) is committed and can be read (and written, when
-// `write`) by ordinary loads and stores. ReadProcessMemory and WriteProcessMemory alone are
-// not enough: on the own process WriteProcessMemory lifts the protection of executable
-// pages and writes into code, and either call consumes a stack guard page.
-bool RangeAccessible(const void* p, std::size_t size, bool write) {
-  auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t end = at + size;
-  if (end < at) return false;
-  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-  constexpr DWORD kWritable =
-      PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-  while (at < end) {
-    MEMORY_BASIC_INFORMATION info;
-    if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
-    if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
-    if ((info.Protect & (write ? kWritable : kReadable)) == 0) return false;
-    at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+// Starts a request with `start(overlapped)` and waits for its end; `count` gets the bytes it
+// moved. `file` is the handle the request runs on, or null when only the event tells its end (a
+// WinUSB interface handle is no file handle). The last-error value is set only on failure.
+template <class Start>
+bool RunOverlapped(HANDLE file, DWORD& count, Start start) {
+  LastErrorKeeper keep;
+  count = 0;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) {
+    keep.Fail(::GetLastError());
+    return false;
   }
-  return true;
+  bool ok = start(&overlapped);
+  if (ok || ::GetLastError() == ERROR_IO_PENDING)
+    ok = ::GetOverlappedResult(file, &overlapped, &count, TRUE) != FALSE;
+  if (!ok) keep.Fail(::GetLastError());
+  ::CloseHandle(overlapped.hEvent);
+  return ok;
 }
 
 }  // namespace
-
-// ---- thread ---------------------------------------------------------------------------
-
-uint32_t GetLastErrorValue() { return ::GetLastError(); }
-
-void SetLastErrorValue(uint32_t error) { ::SetLastError(error); }
-
-uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
-
-void SetCurrentThreadTimeCritical() {
-  LastErrorKeeper keep;
-  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-}
 
 // ---- device enumeration and files -----------------------------------------------------
 
@@ -182,19 +159,10 @@ bool CancelIo(Handle h) {
 // buffers. A request cancelled by CancelIo fails with 995.
 bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* out,
                      uint32_t outSize, uint32_t* returned) {
-  LastErrorKeeper keep;
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (overlapped.hEvent == nullptr) {
-    keep.Fail(::GetLastError());
-    return false;
-  }
   DWORD count = 0;
-  bool ok = ::DeviceIoControl(ToHandle(h), code, in, inSize, out, outSize, nullptr, &overlapped) != FALSE;
-  if (ok || ::GetLastError() == ERROR_IO_PENDING)
-    ok = ::GetOverlappedResult(ToHandle(h), &overlapped, &count, TRUE) != FALSE;
-  if (!ok) keep.Fail(::GetLastError());
-  ::CloseHandle(overlapped.hEvent);
+  const bool ok = RunOverlapped(ToHandle(h), count, [&](OVERLAPPED* overlapped) {
+    return ::DeviceIoControl(ToHandle(h), code, in, inSize, out, outSize, nullptr, overlapped) != FALSE;
+  });
   if (returned != nullptr) *returned = count;
   return ok;
 }
@@ -312,10 +280,62 @@ bool ReplaceWholeFile(const std::string& path, std::string_view content) {
 
 // ---- WinUSB ---------------------------------------------------------------------------
 
+win32::SystemFolderLoad win32::SupportedSystemFolderLoad() {
+  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  const bool secureSearch = kernel32 != nullptr && ::GetProcAddress(kernel32, "AddDllDirectory") != nullptr;
+  return secureSearch ? SystemFolderLoad::SearchFlag : SystemFolderLoad::AbsolutePath;
+}
+
+HMODULE win32::LoadFromSystemFolder(const wchar_t* name, SystemFolderLoad how) {
+  if (how == SystemFolderLoad::SearchFlag) {
+    HMODULE module = ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) return module;
+  }
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  const std::wstring path = std::wstring(folder, length) + L"\\" + name;
+  // The DLLs it imports are then looked for in the system folder first as well.
+  return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+namespace {
+
+using PipeCall = decltype(WinUsbApi::ReadPipe);
+std::atomic<PipeCall> systemReadPipe{nullptr};
+std::atomic<PipeCall> systemWritePipe{nullptr};
+
+// WinUSB runs a pipe transfer as I/O on the board's file handle. Called without an overlapped
+// record it would block until the board answers, and nothing could end it; started overlapped
+// and waited for here, it ends with 995 when CancelIo is called on that file handle.
+WinUsbBool PipeTransfer(PipeCall call, Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer,
+                        uint32_t length, uint32_t* transferred, void* overlapped) {
+  if (overlapped != nullptr) return call(interfaceHandle, pipeId, buffer, length, transferred, overlapped);
+  DWORD count = 0;
+  uint32_t started = 0;
+  const bool ok = RunOverlapped(nullptr, count, [&](OVERLAPPED* request) {
+    return call(interfaceHandle, pipeId, buffer, length, &started, request) != FALSE;
+  });
+  if (transferred != nullptr) *transferred = count;
+  return ok;
+}
+
+WinUsbBool VQ_WINAPI ReadPipe(Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+                              uint32_t* transferred, void* overlapped) {
+  return PipeTransfer(systemReadPipe.load(), interfaceHandle, pipeId, buffer, length, transferred, overlapped);
+}
+
+WinUsbBool VQ_WINAPI WritePipe(Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+                               uint32_t* transferred, void* overlapped) {
+  return PipeTransfer(systemWritePipe.load(), interfaceHandle, pipeId, buffer, length, transferred, overlapped);
+}
+
+}  // namespace
+
 bool LoadWinUsbApi(WinUsbApi& api) {
   LastErrorKeeper keep;
   // Only the copy in the system folder: a WinUSB.dll beside the application is never loaded.
-  HMODULE module = ::LoadLibraryExW(L"WinUSB.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE module = win32::LoadFromSystemFolder(L"WinUSB.dll", win32::SupportedSystemFolderLoad());
   if (module == nullptr) return false;
   bool all = true;
   auto lookUp = [&](auto& entry, const char* name) {
@@ -333,38 +353,15 @@ bool LoadWinUsbApi(WinUsbApi& api) {
   lookUp(api.QueryPipe, "WinUsb_QueryPipe");
   lookUp(api.WritePipe, "WinUsb_WritePipe");
   lookUp(api.ReadPipe, "WinUsb_ReadPipe");
-  return all;
+  if (!all) return false;
+  systemReadPipe = api.ReadPipe;
+  systemWritePipe = api.WritePipe;
+  api.ReadPipe = ReadPipe;
+  api.WritePipe = WritePipe;
+  return true;
 }
 
-// ---- caller memory --------------------------------------------------------------------
-
-namespace {
-
-// Both copies go through the system's process-memory calls, which report a fault instead of
-// raising it, also when another thread unmaps the caller's memory after the range test.
-template <typename Copy>
-bool GuardedCopy(const void* caller, std::size_t size, bool write, Copy copy) {
-  if (size == 0) return true;
-  LastErrorKeeper keep;
-  SIZE_T done = 0;
-  if (RangeAccessible(caller, size, write) && copy(&done) && done == size) return true;
-  keep.Fail(ERROR_NOACCESS);
-  return false;
-}
-
-}  // namespace
-
-bool CopyFromCaller(void* dst, const void* callerSrc, std::size_t size) {
-  return GuardedCopy(callerSrc, size, false, [&](SIZE_T* done) {
-    return ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, size, done) != FALSE;
-  });
-}
-
-bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
-  return GuardedCopy(callerDst, size, true, [&](SIZE_T* done) {
-    return ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, size, done) != FALSE;
-  });
-}
+// ---- text -----------------------------------------------------------------------------
 
 std::string AnsiFromUtf16(const char16_t* text, std::size_t count) {
   if (count == 0) return {};

@@ -1,0 +1,78 @@
+// The platform seam's view of the calling thread and the process's memory on Windows: the
+// last-error value, the thread's identity and priority, and the guarded copies of caller memory.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace vortaq::platform {
+
+using win32::LastErrorKeeper;
+
+// ---- thread ---------------------------------------------------------------------------
+
+uint32_t GetLastErrorValue() { return ::GetLastError(); }
+
+void SetLastErrorValue(uint32_t error) { ::SetLastError(error); }
+
+uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+
+void SetCurrentThreadTimeCritical() {
+  LastErrorKeeper keep;
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+// ---- caller memory --------------------------------------------------------------------
+
+// ReadProcessMemory and WriteProcessMemory alone are not enough: on the own process
+// WriteProcessMemory lifts the protection of executable pages and writes into code, and either
+// call consumes a stack guard page.
+bool win32::RangeAccessible(const void* p, std::size_t size, bool write) {
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = at + size;
+  if (end < at) return false;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  constexpr DWORD kWritable =
+      PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION info;
+    if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+    if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+    if ((info.Protect & (write ? kWritable : kReadable)) == 0) return false;
+    at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+  }
+  return true;
+}
+
+namespace {
+
+// Both copies go through the system's process-memory calls, which report a fault instead of
+// raising it, also when another thread unmaps the caller's memory after the range test.
+template <typename Copy>
+bool GuardedCopy(const void* caller, std::size_t size, bool write, Copy copy) {
+  if (size == 0) return true;
+  LastErrorKeeper keep;
+  SIZE_T done = 0;
+  if (win32::RangeAccessible(caller, size, write) && copy(&done) && done == size) return true;
+  keep.Fail(ERROR_NOACCESS);
+  return false;
+}
+
+}  // namespace
+
+bool CopyFromCaller(void* dst, const void* callerSrc, std::size_t size) {
+  return GuardedCopy(callerSrc, size, false, [&](SIZE_T* done) {
+    return ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, size, done) != FALSE;
+  });
+}
+
+bool CopyToCaller(void* callerDst, const void* src, std::size_t size) {
+  return GuardedCopy(callerDst, size, true, [&](SIZE_T* done) {
+    return ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, size, done) != FALSE;
+  });
+}
+
+}  // namespace vortaq::platform

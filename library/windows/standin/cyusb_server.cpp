@@ -1,0 +1,254 @@
+// The server of the stand-in CyUSB driver (cyusb_standin.c) for this process: it tells the driver
+// which boards the simulated bus has, fetches the opens, closes and I/O-control requests that
+// the process made on them and answers them from the bus, through the board model's own CyUSB
+// driver (cyusb_driver.cpp).
+//
+// One thread fetches; each transfer runs on a thread of its own on a simulated file of its own,
+// so that a cancellation ends that transfer alone. Locks: `mutex_` only, never held while a
+// transfer runs or the driver is called.
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/cyusb_standin.h"
+#include "standin/standin.h"
+#include "standin/standin_internal.h"
+
+namespace vortaq::sim::standin {
+
+namespace {
+
+using platform::Handle;
+
+class CyUsbServer {
+ public:
+  ~CyUsbServer() {
+    Stop();
+    ::CloseHandle(stop_);
+  }
+
+  bool Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (control_ != INVALID_HANDLE_VALUE) return TellBoards();
+    // The prefix's services start the driver as this session begins; it may not be there yet.
+    const ULONGLONG deadline = ::GetTickCount64() + 30000;
+    while ((control_ = ::CreateFileA("\\\\.\\VortaqSimCyUsb", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr)) == INVALID_HANDLE_VALUE) {
+      if (::GetTickCount64() >= deadline) return false;
+      ::Sleep(20);
+    }
+    if (!TellBoards()) {
+      ::CloseHandle(control_);
+      control_ = INVALID_HANDLE_VALUE;
+      return false;
+    }
+    ::ResetEvent(stop_);
+    fetcher_ = std::thread([this] { Fetch(); });
+    return true;
+  }
+
+  void Stop() {
+    HANDLE control;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      control = control_;
+      if (control == INVALID_HANDLE_VALUE) return;
+    }
+    ::SetEvent(stop_);
+    fetcher_.join();
+    std::map<unsigned, std::unique_ptr<Transfer>> transfers;
+    std::map<unsigned, Handle> files;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      transfers.swap(transfers_);
+      files.swap(files_);
+    }
+    for (auto& [id, transfer] : transfers) CloseSimFile(transfer->file);
+    transfers.clear();  // joins them
+    for (auto& [id, file] : files) CloseSimFile(file);
+    // Closing the control device fails what the driver still holds for this process.
+    ::CloseHandle(control);
+    for (const auto& [path, driver] : linked_) SetInterfaceLinked(path, driver, false);
+    linked_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    control_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  struct Transfer {
+    Handle file = nullptr;  // a simulated file of its own
+    std::thread thread;
+    std::atomic<bool> done{false};
+    ~Transfer() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+
+  // A call on the control device, waited for; the handle is overlapped so that a fetch pending
+  // in one thread does not hold up an answer from another. With `stop`, the wait also ends when
+  // that event is set: the call is then cancelled and fails.
+  bool Call(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned,
+            HANDLE stop = nullptr) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) return false;
+    bool ok = ::DeviceIoControl(control_, code, const_cast<void*>(in), inSize, out, outSize, nullptr, &overlapped) ||
+              ::GetLastError() == ERROR_IO_PENDING;
+    if (ok && stop != nullptr) {
+      const HANDLE events[] = {overlapped.hEvent, stop};
+      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(control_, &overlapped);
+    }
+    if (ok) ok = ::GetOverlappedResult(control_, &overlapped, &returned, TRUE) != FALSE;
+    ::CloseHandle(overlapped.hEvent);
+    return ok && (stop == nullptr || ::WaitForSingleObject(stop, 0) != WAIT_OBJECT_0);
+  }
+
+  // The plugged boards of the CyUSB driver (and the controllers waiting for firmware): the only
+  // ones the driver lets this process open, and the only ones SetupAPI lists as present while
+  // this process runs. Wine lets every open of a driver's device succeed, whatever the driver
+  // answers, so a board of no process must not be listed at all: programs that serve CyUSB
+  // boards run alone (RUN_SERIAL).
+  bool TellBoards() {
+    std::vector<wchar_t> paths;
+    std::map<std::string, Driver> linked;
+    for (const auto& board : Bus::Get().Boards()) {
+      if (board->Config().driver == Driver::WinUSB) continue;
+      constexpr std::size_t kPathPrefix = 4;  // "\\?\"
+      for (std::size_t i = kPathPrefix; i < board->Path().size(); ++i) paths.push_back(static_cast<wchar_t>(board->Path()[i]));
+      paths.push_back(L'\0');
+      linked[board->Path()] = board->Config().driver;
+    }
+    DWORD ignored = 0;
+    if (!Call(IOCTL_SIM_BOARDS, paths.data(), static_cast<DWORD>(paths.size() * sizeof(wchar_t)), nullptr, 0, ignored))
+      return false;
+    for (const auto& [path, driver] : linked_)
+      if (!linked.contains(path)) SetInterfaceLinked(path, driver, false);
+    bool ok = true;
+    for (const auto& [path, driver] : linked) ok = SetInterfaceLinked(path, driver, true) && ok;
+    linked_ = std::move(linked);
+    return ok;
+  }
+
+  void Answer(unsigned id, ULONG_PTR status, DWORD information, const std::vector<uint8_t>& out) {
+    std::vector<uint8_t> reply(sizeof(VQ_SIM_REPLY) + out.size());
+    const VQ_SIM_REPLY header{id, static_cast<int>(status), information, static_cast<unsigned>(out.size())};
+    std::memcpy(reply.data(), &header, sizeof header);
+    if (!out.empty()) std::memcpy(reply.data() + sizeof header, out.data(), out.size());
+    DWORD ignored = 0;
+    Call(IOCTL_SIM_DONE, reply.data(), static_cast<DWORD>(reply.size()), nullptr, 0, ignored);
+  }
+
+  void Fetch() {
+    std::vector<uint8_t> buffer(1 << 16);
+    for (;;) {
+      DWORD size = 0;
+      // Stopped, or the driver is gone: what is left fails when the control device closes.
+      if (!Call(IOCTL_SIM_NEXT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), size, stop_)) return;
+      if (size < sizeof(VQ_SIM_MESSAGE)) continue;
+      VQ_SIM_MESSAGE message;
+      std::memcpy(&message, buffer.data(), sizeof message);
+      const uint8_t* data = buffer.data() + sizeof message;
+      switch (message.kind) {
+        case VQ_SIM_GROW: buffer.resize(message.inSize); break;
+        case VQ_SIM_OPEN: Open(message, data); break;
+        case VQ_SIM_CLOSE: Close(message.file); break;
+        case VQ_SIM_TRANSFER: Start(message, data); break;
+        case VQ_SIM_CANCEL: Cancel(message.id); break;
+        default: break;
+      }
+    }
+  }
+
+  // A file on a board the driver let this process open; a board unplugged since has no file, and
+  // the transfers on it fail as on a board that is gone.
+  void Open(const VQ_SIM_MESSAGE& message, const uint8_t* data) {
+    std::string path;
+    for (unsigned i = 0; i + 1 < message.inSize; i += 2) path.push_back(static_cast<char>(data[i]));
+    std::shared_ptr<Board> board = PluggedBoardAt(path);
+    if (!board) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[message.file] = OpenSimFile(board);
+  }
+
+  void Close(unsigned file) {
+    Handle sim = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = files_.find(file);
+      if (it == files_.end()) return;
+      sim = it->second;
+      files_.erase(it);
+    }
+    CloseSimFile(sim);
+  }
+
+  void Start(const VQ_SIM_MESSAGE& message, const uint8_t* data) {
+    std::shared_ptr<Board> board;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = files_.find(message.file);
+      if (it != files_.end())
+        if (std::shared_ptr<SimHandle> file = Bus::Get().impl().Find(it->second)) board = file->board;
+    }
+    if (!board) {
+      Answer(message.id, StatusOfError(ERROR_DEVICE_NOT_CONNECTED), 0, {});
+      return;
+    }
+    std::vector<uint8_t> in(data, data + message.inSize);
+    // A METHOD_NEITHER request's output buffer comes along: a bulk write's data is in it.
+    std::vector<uint8_t> out(message.outSize);
+    if (METHOD_FROM_CTL_CODE(message.code) == METHOD_NEITHER)
+      std::memcpy(out.data(), data + message.inSize, message.outSize);
+    auto transfer = std::make_unique<Transfer>();
+    transfer->file = OpenSimFile(board);
+    Transfer* running = transfer.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(transfers_, [](const auto& entry) { return entry.second->done.load(); });
+    running->thread = std::thread([this, running, id = message.id, code = message.code, in = std::move(in),
+                                   out = std::move(out)]() mutable {
+      uint32_t returned = 0;
+      const bool ok = platform::DeviceIoControl(running->file, code, in.data(), static_cast<uint32_t>(in.size()),
+                                                out.data(), static_cast<uint32_t>(out.size()), &returned);
+      const DWORD error = ok ? 0 : ::GetLastError();
+      CloseSimFile(running->file);
+      Answer(id, ok ? 0 : StatusOfError(error), ok ? returned : 0, out);
+      running->done = true;
+    });
+    transfers_[message.id] = std::move(transfer);
+  }
+
+  // Closing the transfer's own simulated file ends its work with 995, or fails it before it starts.
+  void Cancel(unsigned id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = transfers_.find(id);
+    if (it == transfers_.end()) return;
+    if (std::shared_ptr<SimHandle> file = Bus::Get().impl().Find(it->second->file)) CloseSimHandle(*file);
+  }
+
+  std::mutex mutex_;
+  HANDLE control_ = INVALID_HANDLE_VALUE;
+  HANDLE stop_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // set: the fetcher ends
+  std::thread fetcher_;
+  std::map<std::string, Driver> linked_;                   // interfaces listed as present
+  std::map<unsigned, Handle> files_;                       // the driver's file numbers
+  std::map<unsigned, std::unique_ptr<Transfer>> transfers_;  // by request number
+};
+
+CyUsbServer& Server() {
+  static CyUsbServer server;
+  return server;
+}
+
+}  // namespace
+
+bool ServeCyUsbBoards() { return Server().Start(); }
+void StopServingCyUsbBoards() { Server().Stop(); }
+
+}  // namespace vortaq::sim::standin

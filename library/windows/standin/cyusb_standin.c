@@ -1,0 +1,521 @@
+/* A stand-in for the CyUSB kernel driver, for the Windows tests under wine (winedevice loads it).
+ *
+ * It owns one device per board path listed in its service key's Parameters (value names are the
+ * paths without "\\?\"), each linked under \?? by its path, so that CreateFileA opens it as the
+ * CyUSB driver's device. It does no USB: every open, close and I/O-control request on a board
+ * device is passed to the server of the requesting process, the stand-in WinUSB.dll's simulated
+ * bus, which has opened the control device \\.\VortaqSimCyUsb, told the paths of its boards with
+ * IOCTL_SIM_BOARDS, and fetches requests with IOCTL_SIM_NEXT and answers them with IOCTL_SIM_DONE.
+ * A process opens only the boards its server told.
+ *
+ * Requests stay pending until the server answers; CancelIoEx on the board's file ends them with
+ * STATUS_CANCELLED and tells the server to abort its work. */
+#include <ntddk.h>
+
+#include "cyusb_standin.h"
+
+
+#define POOL_TAG 0x51545256u /* "VRTQ" */
+
+typedef struct {
+  WCHAR path[VQ_SIM_MAX_PATH];
+  USHORT pathLength; /* bytes */
+} BOARD_DEVICE;
+
+typedef struct {
+  LIST_ENTRY link;
+  ULONG size;
+  VQ_SIM_MESSAGE message; /* followed by its data, from &message + 1 */
+} QUEUED_MESSAGE;
+
+typedef struct {
+  LIST_ENTRY link;
+  HANDLE pid;
+  PFILE_OBJECT control;
+  LIST_ENTRY queue; /* QUEUED_MESSAGE */
+  PIRP next;        /* a pending IOCTL_SIM_NEXT */
+  WCHAR* boards;    /* the paths told, each ended by a zero */
+  ULONG boardsSize; /* bytes */
+} SERVER;
+
+typedef struct {
+  LIST_ENTRY link;
+  ULONG id;
+  HANDLE pid;
+  PIRP irp;
+} PENDING;
+
+/* A board file's context: the server it belongs to and its number there. */
+typedef struct {
+  HANDLE pid;
+  ULONG id;
+} BOARD_FILE;
+
+static PDEVICE_OBJECT controlDevice;
+static KSPIN_LOCK lock; /* guards everything below */
+static LIST_ENTRY servers;
+static LIST_ENTRY pendings;
+static ULONG nextId = 1;
+
+static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+static HANDLE RequestorOf(PIRP irp) {
+  return irp->Tail.Overlay.Thread ? PsGetThreadProcessId(irp->Tail.Overlay.Thread) : NULL;
+}
+
+static SERVER* ServerOf(HANDLE pid) {
+  LIST_ENTRY* e;
+  for (e = servers.Flink; e != &servers; e = e->Flink) {
+    SERVER* s = CONTAINING_RECORD(e, SERVER, link);
+    if (s->pid == pid) return s;
+  }
+  return NULL;
+}
+
+static PENDING* TakePending(ULONG id, HANDLE pid) {
+  LIST_ENTRY* e;
+  for (e = pendings.Flink; e != &pendings; e = e->Flink) {
+    PENDING* p = CONTAINING_RECORD(e, PENDING, link);
+    if (p->id == id && p->pid == pid) {
+      RemoveEntryList(&p->link);
+      return p;
+    }
+  }
+  return NULL;
+}
+
+/* Hands the first queued message to the server's pending IOCTL_SIM_NEXT, if both are there.
+ * Called with the lock held; returns the IRP to complete once it is released. */
+static PIRP Deliver(SERVER* s, NTSTATUS* status, ULONG_PTR* information) {
+  PIRP irp = s->next;
+  QUEUED_MESSAGE* q;
+  ULONG room;
+  if (irp == NULL || IsListEmpty(&s->queue)) return NULL;
+  if (IoSetCancelRoutine(irp, NULL) == NULL) return NULL; /* being cancelled */
+  s->next = NULL;
+  q = CONTAINING_RECORD(s->queue.Flink, QUEUED_MESSAGE, link);
+  room = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  if (room < sizeof(VQ_SIM_MESSAGE)) {
+    *status = STATUS_BUFFER_TOO_SMALL;
+    *information = 0;
+  } else if (room < q->size) {
+    /* The server grows its buffer and asks again; the message stays first in the queue. */
+    VQ_SIM_MESSAGE grow = {VQ_SIM_GROW, 0, 0, 0, q->size, 0};
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &grow, sizeof grow);
+    *status = STATUS_SUCCESS;
+    *information = sizeof grow;
+  } else {
+    RemoveEntryList(&q->link);
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &q->message, q->size);
+    *status = STATUS_SUCCESS;
+    *information = q->size;
+    ExFreePoolWithTag(q, POOL_TAG);
+  }
+  return irp;
+}
+
+/* Queues a message for the server of `pid` and delivers what can be. False when there is no
+ * such server (or no memory). */
+static BOOLEAN Send(HANDLE pid, ULONG kind, ULONG id, ULONG file, ULONG code, const void* data, ULONG size,
+                    const void* more, ULONG moreSize, ULONG outSize) {
+  KIRQL irql;
+  SERVER* s;
+  PIRP irp = NULL;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  QUEUED_MESSAGE* q;
+  if (size > MAXULONG - sizeof(QUEUED_MESSAGE) - moreSize) return FALSE;
+  q = ExAllocatePoolWithTag(NonPagedPool, sizeof(QUEUED_MESSAGE) + size + moreSize, POOL_TAG);
+  /* The data follow the message itself, which may end before the record does. */
+  if (q == NULL) return FALSE;
+  q->size = sizeof(VQ_SIM_MESSAGE) + size + moreSize;
+  q->message.kind = kind;
+  q->message.id = id;
+  q->message.file = file;
+  q->message.code = code;
+  q->message.inSize = size;
+  q->message.outSize = outSize;
+  if (size) RtlCopyMemory(&q->message + 1, data, size);
+  if (moreSize) RtlCopyMemory((UCHAR*)(&q->message + 1) + size, more, moreSize);
+  KeAcquireSpinLock(&lock, &irql);
+  s = ServerOf(pid);
+  if (s != NULL) {
+    InsertTailList(&s->queue, &q->link);
+    irp = Deliver(s, &status, &information);
+  }
+  KeReleaseSpinLock(&lock, irql);
+  if (s == NULL) {
+    ExFreePoolWithTag(q, POOL_TAG);
+    return FALSE;
+  }
+  if (irp != NULL) Complete(irp, status, information);
+  return TRUE;
+}
+
+/* ---- board devices ----------------------------------------------------------------------- */
+
+static VOID NTAPI CancelPending(PDEVICE_OBJECT device, PIRP irp) {
+  KIRQL irql;
+  LIST_ENTRY* e;
+  PENDING* found = NULL;
+  (void)device;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  KeAcquireSpinLock(&lock, &irql);
+  for (e = pendings.Flink; e != &pendings; e = e->Flink) {
+    PENDING* p = CONTAINING_RECORD(e, PENDING, link);
+    if (p->irp == irp) {
+      RemoveEntryList(&p->link);
+      found = p;
+      break;
+    }
+  }
+  KeReleaseSpinLock(&lock, irql);
+  if (found != NULL) {
+    Send(found->pid, VQ_SIM_CANCEL, found->id, 0, 0, NULL, 0, NULL, 0, 0);
+    ExFreePoolWithTag(found, POOL_TAG);
+  }
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+/* Passes a request to the requester's server and leaves its IRP pending until the answer. */
+static NTSTATUS Forward(PIRP irp, ULONG kind, ULONG file, ULONG code, const void* data, ULONG size,
+                        const void* more, ULONG moreSize, ULONG outSize) {
+  KIRQL irql;
+  HANDLE pid = RequestorOf(irp);
+  PENDING* p = ExAllocatePoolWithTag(NonPagedPool, sizeof(PENDING), POOL_TAG);
+  if (p == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  p->pid = pid;
+  p->irp = irp;
+  IoMarkIrpPending(irp);
+  KeAcquireSpinLock(&lock, &irql);
+  p->id = nextId++;
+  InsertTailList(&pendings, &p->link);
+  IoSetCancelRoutine(irp, CancelPending);
+  KeReleaseSpinLock(&lock, irql);
+  if (!Send(pid, kind, p->id, file, code, data, size, more, moreSize, outSize)) {
+    KeAcquireSpinLock(&lock, &irql);
+    p = TakePending(p->id, pid);
+    KeReleaseSpinLock(&lock, irql);
+    if (p != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
+      ExFreePoolWithTag(p, POOL_TAG);
+      Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+    }
+  }
+  return STATUS_PENDING;
+}
+
+/* Whether the server has told the board's path (compared without regard to case). */
+static BOOLEAN ServesBoard(const SERVER* s, const BOARD_DEVICE* board) {
+  UNICODE_STRING wanted, told;
+  ULONG at = 0;
+  wanted.Buffer = (WCHAR*)board->path;
+  wanted.Length = wanted.MaximumLength = board->pathLength;
+  while (at < s->boardsSize / sizeof(WCHAR)) {
+    ULONG end = at;
+    while (end < s->boardsSize / sizeof(WCHAR) && s->boards[end] != 0) ++end;
+    told.Buffer = s->boards + at;
+    told.Length = told.MaximumLength = (USHORT)((end - at) * sizeof(WCHAR));
+    if (RtlEqualUnicodeString(&wanted, &told, TRUE)) return TRUE;
+    at = end + 1;
+  }
+  return FALSE;
+}
+
+static NTSTATUS BoardCreate(PDEVICE_OBJECT device, PIRP irp) {
+  BOARD_DEVICE* board = device->DeviceExtension;
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  HANDLE pid = RequestorOf(irp);
+  BOARD_FILE* context;
+  SERVER* s;
+  BOOLEAN served;
+  KIRQL irql;
+  KeAcquireSpinLock(&lock, &irql);
+  s = ServerOf(pid);
+  served = s != NULL && ServesBoard(s, board);
+  KeReleaseSpinLock(&lock, irql);
+  if (!served) return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+  context = ExAllocatePoolWithTag(NonPagedPool, sizeof(BOARD_FILE), POOL_TAG);
+  if (context == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  context->pid = pid;
+  KeAcquireSpinLock(&lock, &irql);
+  context->id = nextId++;
+  KeReleaseSpinLock(&lock, irql);
+  file->FsContext = context;
+  Send(pid, VQ_SIM_OPEN, 0, context->id, 0, board->path, board->pathLength, NULL, 0, 0);
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS BoardClose(PDEVICE_OBJECT device, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  BOARD_FILE* context = file->FsContext;
+  (void)device;
+  if (context != NULL) {
+    Send(context->pid, VQ_SIM_CLOSE, 0, context->id, 0, NULL, 0, NULL, 0, 0);
+    ExFreePoolWithTag(context, POOL_TAG);
+    file->FsContext = NULL;
+  }
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS BoardControl(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  BOARD_FILE* context = stack->FileObject->FsContext;
+  ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+  ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  BOOLEAN neither = METHOD_FROM_CTL_CODE(code) == METHOD_NEITHER;
+  const void* data = neither ? stack->Parameters.DeviceIoControl.Type3InputBuffer : irp->AssociatedIrp.SystemBuffer;
+  (void)device;
+  if (context == NULL || (in != 0 && data == NULL) || (neither && out != 0 && irp->UserBuffer == NULL))
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  /* The output buffer of a METHOD_NEITHER request may carry data too (a bulk write's). */
+  return Forward(irp, VQ_SIM_TRANSFER, context->id, code, data, in, neither ? irp->UserBuffer : NULL,
+                 neither ? out : 0, out);
+}
+
+/* ---- the control device ------------------------------------------------------------------ */
+
+static VOID NTAPI CancelNext(PDEVICE_OBJECT device, PIRP irp) {
+  KIRQL irql;
+  LIST_ENTRY* e;
+  (void)device;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  KeAcquireSpinLock(&lock, &irql);
+  for (e = servers.Flink; e != &servers; e = e->Flink) {
+    SERVER* s = CONTAINING_RECORD(e, SERVER, link);
+    if (s->next == irp) s->next = NULL;
+  }
+  KeReleaseSpinLock(&lock, irql);
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+static NTSTATUS ControlCreate(PIRP irp) {
+  KIRQL irql;
+  SERVER* s = ExAllocatePoolWithTag(NonPagedPool, sizeof(SERVER), POOL_TAG);
+  if (s == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  s->pid = RequestorOf(irp);
+  s->control = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  s->next = NULL;
+  s->boards = NULL;
+  s->boardsSize = 0;
+  InitializeListHead(&s->queue);
+  KeAcquireSpinLock(&lock, &irql);
+  if (ServerOf(s->pid) != NULL) {
+    KeReleaseSpinLock(&lock, irql);
+    ExFreePoolWithTag(s, POOL_TAG);
+    return Complete(irp, STATUS_SHARING_VIOLATION, 0);
+  }
+  InsertTailList(&servers, &s->link);
+  KeReleaseSpinLock(&lock, irql);
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+/* The server is gone: its queue is dropped and the requests it would have answered fail. */
+static NTSTATUS ControlClose(PIRP irp) {
+  KIRQL irql;
+  LIST_ENTRY failed;
+  LIST_ENTRY* e;
+  SERVER* s = NULL;
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  InitializeListHead(&failed);
+  KeAcquireSpinLock(&lock, &irql);
+  for (e = servers.Flink; e != &servers; e = e->Flink) {
+    SERVER* candidate = CONTAINING_RECORD(e, SERVER, link);
+    if (candidate->control == file) s = candidate;
+  }
+  if (s != NULL) {
+    RemoveEntryList(&s->link);
+    for (e = pendings.Flink; e != &pendings;) {
+      PENDING* p = CONTAINING_RECORD(e, PENDING, link);
+      e = e->Flink;
+      if (p->pid != s->pid) continue;
+      RemoveEntryList(&p->link);
+      InsertTailList(&failed, &p->link);
+    }
+  }
+  KeReleaseSpinLock(&lock, irql);
+  if (s != NULL) {
+    while (!IsListEmpty(&s->queue)) ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&s->queue), QUEUED_MESSAGE, link), POOL_TAG);
+    if (s->boards != NULL) ExFreePoolWithTag(s->boards, POOL_TAG);
+    ExFreePoolWithTag(s, POOL_TAG);
+  }
+  while (!IsListEmpty(&failed)) {
+    PENDING* p = CONTAINING_RECORD(RemoveHeadList(&failed), PENDING, link);
+    if (IoSetCancelRoutine(p->irp, NULL) != NULL) Complete(p->irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+    ExFreePoolWithTag(p, POOL_TAG);
+  }
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS ControlNext(PIRP irp) {
+  KIRQL irql;
+  PIRP deliver = NULL;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  SERVER* s;
+  KeAcquireSpinLock(&lock, &irql);
+  s = ServerOf(RequestorOf(irp));
+  if (s == NULL || s->next != NULL) {
+    KeReleaseSpinLock(&lock, irql);
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, CancelNext);
+  s->next = irp;
+  deliver = Deliver(s, &status, &information);
+  KeReleaseSpinLock(&lock, irql);
+  if (deliver != NULL) Complete(deliver, status, information);
+  return STATUS_PENDING;
+}
+
+static NTSTATUS ControlDone(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const VQ_SIM_REPLY* reply = irp->AssociatedIrp.SystemBuffer;
+  ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+  PENDING* p;
+  KIRQL irql;
+  if (reply == NULL || in < sizeof(VQ_SIM_REPLY) || in - sizeof(VQ_SIM_REPLY) < reply->outSize)
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  KeAcquireSpinLock(&lock, &irql);
+  p = TakePending(reply->id, RequestorOf(irp));
+  KeReleaseSpinLock(&lock, irql);
+  /* Gone already: cancelled, or the answer came twice. */
+  if (p == NULL) return Complete(irp, STATUS_SUCCESS, 0);
+  if (IoSetCancelRoutine(p->irp, NULL) != NULL) {
+    PIO_STACK_LOCATION target = IoGetCurrentIrpStackLocation(p->irp);
+    ULONG room = target->MajorFunction == IRP_MJ_DEVICE_CONTROL ? target->Parameters.DeviceIoControl.OutputBufferLength : 0;
+    ULONG code = target->MajorFunction == IRP_MJ_DEVICE_CONTROL ? target->Parameters.DeviceIoControl.IoControlCode : 0;
+    void* out = METHOD_FROM_CTL_CODE(code) == METHOD_NEITHER ? p->irp->UserBuffer : p->irp->AssociatedIrp.SystemBuffer;
+    ULONG copy = reply->outSize < room ? reply->outSize : room;
+    if (copy != 0 && out != NULL) RtlCopyMemory(out, reply + 1, copy);
+    Complete(p->irp, (NTSTATUS)reply->status, reply->information < room ? reply->information : room);
+  }
+  ExFreePoolWithTag(p, POOL_TAG);
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS ControlBoards(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG size = stack->Parameters.DeviceIoControl.InputBufferLength;
+  WCHAR* boards = NULL;
+  WCHAR* old = NULL;
+  SERVER* s;
+  KIRQL irql;
+  if (size != 0) {
+    boards = ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG);
+    if (boards == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    RtlCopyMemory(boards, irp->AssociatedIrp.SystemBuffer, size);
+  }
+  KeAcquireSpinLock(&lock, &irql);
+  s = ServerOf(RequestorOf(irp));
+  if (s != NULL) {
+    old = s->boards;
+    s->boards = boards;
+    s->boardsSize = size;
+  } else {
+    old = boards;
+  }
+  KeReleaseSpinLock(&lock, irql);
+  if (old != NULL) ExFreePoolWithTag(old, POOL_TAG);
+  return Complete(irp, s != NULL ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+/* ---- dispatch ------------------------------------------------------------------------------ */
+
+static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+  return device == controlDevice ? ControlCreate(irp) : BoardCreate(device, irp);
+}
+
+static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
+  return device == controlDevice ? ControlClose(irp) : BoardClose(device, irp);
+}
+
+static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
+  ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  if (device != controlDevice) return BoardControl(device, irp);
+  if (code == IOCTL_SIM_NEXT) return ControlNext(irp);
+  if (code == IOCTL_SIM_DONE) return ControlDone(irp);
+  if (code == IOCTL_SIM_BOARDS) return ControlBoards(irp);
+  return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+/* \Device\VortaqSimCyUsb<index> */
+static VOID DeviceName(WCHAR* name, ULONG index) {
+  static const WCHAR kBase[] = L"\\Device\\VortaqSimCyUsb";
+  WCHAR digits[12];
+  int n = 0;
+  RtlCopyMemory(name, kBase, sizeof kBase);
+  name += sizeof kBase / sizeof(WCHAR) - 1;
+  do {
+    digits[n++] = (WCHAR)(L'0' + index % 10);
+    index /= 10;
+  } while (index != 0);
+  while (n > 0) *name++ = digits[--n];
+  *name = 0;
+}
+
+/* One board device per value name of the service's Parameters key. */
+static VOID CreateBoardDevices(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  static const WCHAR kParameters[] = L"\\Parameters";
+  static const WCHAR kLinkPrefix[] = L"\\??\\";
+  WCHAR keyName[512];
+  UNICODE_STRING keyString;
+  OBJECT_ATTRIBUTES attributes;
+  HANDLE key;
+  ULONG index;
+  union {
+    KEY_VALUE_BASIC_INFORMATION info;
+    UCHAR bytes[sizeof(KEY_VALUE_BASIC_INFORMATION) + VQ_SIM_MAX_PATH * sizeof(WCHAR)];
+  } value;
+  if (registryPath->Length + sizeof kParameters > sizeof keyName) return;
+  RtlCopyMemory(keyName, registryPath->Buffer, registryPath->Length);
+  RtlCopyMemory((UCHAR*)keyName + registryPath->Length, kParameters, sizeof kParameters);
+  RtlInitUnicodeString(&keyString, keyName);
+  InitializeObjectAttributes(&attributes, &keyString, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return;
+  for (index = 0;; ++index) {
+    ULONG size;
+    WCHAR deviceName[64], linkName[VQ_SIM_MAX_PATH + 8];
+    UNICODE_STRING deviceString, linkString;
+    PDEVICE_OBJECT device;
+    BOARD_DEVICE* board;
+    if (!NT_SUCCESS(ZwEnumerateValueKey(key, index, KeyValueBasicInformation, &value, sizeof value, &size))) break;
+    if (value.info.NameLength >= (VQ_SIM_MAX_PATH - 1) * sizeof(WCHAR)) continue;
+    DeviceName(deviceName, index);
+    RtlInitUnicodeString(&deviceString, deviceName);
+    if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(BOARD_DEVICE), &deviceString, FILE_DEVICE_UNKNOWN, 0, FALSE, &device)))
+      continue;
+    board = device->DeviceExtension;
+    RtlCopyMemory(board->path, value.info.Name, value.info.NameLength);
+    board->pathLength = (USHORT)value.info.NameLength;
+    RtlCopyMemory(linkName, kLinkPrefix, sizeof kLinkPrefix - sizeof(WCHAR));
+    RtlCopyMemory(linkName + 4, value.info.Name, value.info.NameLength);
+    linkName[4 + value.info.NameLength / sizeof(WCHAR)] = 0;
+    RtlInitUnicodeString(&linkString, linkName);
+    IoCreateSymbolicLink(&linkString, &deviceString);
+  }
+  ZwClose(key);
+}
+
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  UNICODE_STRING name, link;
+  NTSTATUS status;
+  KeInitializeSpinLock(&lock);
+  InitializeListHead(&servers);
+  InitializeListHead(&pendings);
+  RtlInitUnicodeString(&name, L"\\Device\\VortaqSimCyUsb");
+  status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &controlDevice);
+  if (!NT_SUCCESS(status)) return status;
+  RtlInitUnicodeString(&link, L"\\??\\VortaqSimCyUsb");
+  IoCreateSymbolicLink(&link, &name);
+  CreateBoardDevices(driver, registryPath);
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Prepares a throw-away wine prefix in which VORTAQ.dll finds simulated boards:
+#
+#   prepare-prefix.sh PREFIX STANDIN_DLL DRIVER_SYS REGISTER_EXE RUNTIME_DLL... -- BOARD_LIST...
+#
+# PREFIX is removed and made anew. The stand-in WinUSB.dll and the C++ run-time DLLs it and the
+# test programs share go into its system folder; programs run in it with WINEDLLOVERRIDES
+# containing "winusb=n", so that the library loads the stand-in instead of wine's own WinUSB.
+# Each BOARD_LIST (the form of VORTAQ_SIM_BOARDS) has its boards' device interfaces registered
+# by REGISTER_EXE. Each WinUSB board's device path is linked, in the prefix's dosdevices, to a
+# FIFO named after the path: CreateFileA then opens the path, the stand-in tells the board by the
+# FIFO's name, and a read of the FIFO stays pending until it is cancelled. The stand-in CyUSB
+# driver DRIVER_SYS is installed last; it starts with each session of the prefix, with a device
+# for each CyUSB board's path.
+#
+# The tests' wine server keeps running after them; stop it with `wineserver -k`.
+set -euo pipefail
+
+prefix=$1 standin=$2 driver=$3 register=$4
+shift 4
+dlls=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do dlls+=("$1"); shift; done
+[ $# -gt 0 ] && shift
+
+case $prefix in
+  /*/*) ;;
+  *) echo "prepare-prefix.sh: PREFIX must be an absolute path below /, not '$prefix'" >&2; exit 2 ;;
+esac
+
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winusb=n"
+wineserver -k >/dev/null 2>&1 || true  # the server of an earlier run of this prefix
+rm -rf "$prefix"
+wineboot -i >/dev/null 2>&1
+
+system=$prefix/drive_c/windows/system32
+cp "$standin" "${dlls[@]}" "$system/"
+cp "$driver" "$system/drivers/"
+
+fifos=$prefix/vortaq-sim
+mkdir -p "$fifos"
+for list in "$@"; do
+  VORTAQ_SIM_BOARDS=$list wine "$register" | tr -d '\r' | while read -r driver path; do
+    [ "$driver" = winusb ] || continue
+    [ -p "$fifos/$path" ] || mkfifo "$fifos/$path"
+    ln -sfn "$fifos/$path" "$prefix/dosdevices/$path"
+  done
+done
+
+wine "$register" --install-driver "C:\\windows\\system32\\drivers\\$(basename "$driver")"
+# The driver starts with the next session, which the first test program begins.
+wineserver -w

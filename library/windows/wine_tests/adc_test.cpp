@@ -1,0 +1,98 @@
+// Analog input through VORTAQ.dll on both drivers: the bulk capture's worker reading pipe 0x86
+// into the caller's buffer, and the two ways a capture whose samples never come is ended, the
+// abort cancelling the worker's pending read and a close of the device under it.
+#include <algorithm>
+#include <vector>
+
+#include "boards_fixture.h"
+#include "platform/sim/board_adc.h"
+
+namespace vortaq::wine {
+namespace {
+
+constexpr uint16_t kWinUsbBoard = 0x8040;  // 16 channels, 20-byte configuration block
+constexpr uint16_t kCyUsbBoard = 0x8041;   // the same on the CyUSB driver
+
+class AdcTest : public OneBoardTest {
+ protected:
+  void TearDown() override {
+    ADC_BulkAbort(slot_);
+    OneBoardTest::TearDown();
+  }
+  // Channel 0 alone (start and end channel 0), one conversion per sample.
+  void ScanChannelZero() {
+    sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { std::fill(a.config.begin(), a.config.end(), 0); });
+  }
+  // Polls until the capture has finished (bounded): its status and the bytes left.
+  std::pair<uint32_t, uint32_t> PollUntilDone() {
+    uint32_t status = 0, left = 0xFFFFFFFF;
+    Eventually([&] {
+      status = ADC_BulkPoll(slot_, &left);
+      return status != 0 || left == 0;
+    });
+    return {status, left};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, AdcTest, ::testing::Values(kWinUsbBoard, kCyUsbBoard),
+                         [](const auto& info) { return info.param == kWinUsbBoard ? "WinUSB" : "CyUSB"; });
+
+TEST_P(AdcTest, ACaptureDeliversTheBoardsSamples) {
+  ScanChannelZero();
+  sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) {
+    a.startOnArm = true;
+    a.maxBytesPerRead = 64;
+    for (uint16_t k = 0; k < 300; ++k) a.script[0].push_back(static_cast<uint16_t>(1000 + 7 * k));
+  });
+  std::vector<uint16_t> samples(301, 0xEEEE);
+  ASSERT_EQ(ADC_BulkAcquire(slot_, 600, samples.data()), 0u);
+  EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+  for (uint16_t k = 0; k < 300; ++k) ASSERT_EQ(samples[k], 1000 + 7 * k) << "sample " << k;
+  EXPECT_EQ(samples[300], 0xEEEE);
+  uint32_t moved = 0;
+  for (const sim::LogEntry& e : board_->Log())
+    if (e.kind == sim::LogEntry::Kind::BulkIn) {
+      EXPECT_EQ(e.endpoint, 0x86);
+      moved += static_cast<uint32_t>(e.data.size());
+    }
+  EXPECT_EQ(moved, 600u);
+}
+
+// The worker's read waits for samples no start will bring; the abort cancels it and returns once
+// the worker has ended, and the next capture runs.
+TEST_P(AdcTest, AnAbortEndsTheReadTheBoardHolds) {
+  ScanChannelZero();
+  std::vector<uint16_t> samples(8);
+  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
+  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
+  uint32_t status = ~0u;
+  CallInThread([&] { status = ADC_BulkAbort(slot_); }).Wait();
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(board_->WaitingReads(), 0u);
+  uint32_t left = 0;
+  EXPECT_EQ(ADC_BulkPoll(slot_, &left), VORTAQ_ERROR_OPERATION_ABORTED);
+
+  sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { a.startOnArm = true; });
+  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
+  EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+}
+
+// A close of the device under the worker's waiting read ends the capture; the handle the read
+// went through is given up only after it, and the board, bound again, captures.
+TEST_P(AdcTest, ACloseUnderTheWaitingReadEndsTheCapture) {
+  ScanChannelZero();
+  std::vector<uint16_t> samples(8);
+  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
+  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
+  ASSERT_EQ(VORTAQ_CloseDevice(slot_), 0u);
+  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 0; })) << "the capture still reads";
+
+  ASSERT_NE(GetDevices(), 0u);
+  slot_ = SlotOf(*board_);
+  sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { a.startOnArm = true; });
+  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
+  EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+}
+
+}  // namespace
+}  // namespace vortaq::wine
