@@ -34,7 +34,8 @@ if(WIN32)
 
   target_sources(VORTAQ PRIVATE ${VORTAQ_DEF} ${CMAKE_CURRENT_LIST_DIR}/windows/version.rc)
   # The .def alone decides what is exported; nothing from the static runtime is re-exported.
-  target_link_options(VORTAQ PRIVATE LINKER:--exclude-all-symbols LINKER:--exclude-libs,ALL)
+  # The i686 forwarders are listed under their stdcall names and exported without the @N.
+  target_link_options(VORTAQ PRIVATE LINKER:--exclude-all-symbols LINKER:--exclude-libs,ALL LINKER:--kill-at)
 
   add_subdirectory(windows)
 endif()
