@@ -1,8 +1,8 @@
 # The shared library VORTAQ and its export table. exports.inc is the one list of exports;
-# the VB forwarders (src/forwarders.cpp) and, on Windows, the .def file and the import libraries
-# are generated from it, and the Windows checks test the built DLL against it. `cmake --install`
-# with the component "library" copies what a C program needs into one folder: the header, the
-# shared library and, on Windows, its import libraries.
+# the VB forwarders (src/forwarders.cpp), the .def file and the import libraries on Windows and
+# the version script on Linux are generated from it, and the checks test the built library
+# against it. `cmake --install` with the component "library" copies what a C program needs into
+# one folder: the header, the shared library and, on Windows, its import libraries.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/exports.inc)
 
 target_sources(vortaq_objects PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/forwarders.cpp)
@@ -13,7 +13,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/forwarders.cpp PROPERT
 
 add_library(VORTAQ SHARED $<TARGET_OBJECTS:vortaq_objects>)
 target_link_libraries(VORTAQ PRIVATE vortaq_objects)
-set_target_properties(VORTAQ PROPERTIES PREFIX "" OUTPUT_NAME VORTAQ)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/vortaq.h DESTINATION include COMPONENT library)
 
 if(WIN32)
@@ -35,6 +34,7 @@ if(WIN32)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/windows/version.rc PROPERTIES
     COMPILE_DEFINITIONS "VORTAQ_STAMP_HIGH=${CMAKE_MATCH_1};VORTAQ_STAMP_LOW=${CMAKE_MATCH_2}")
 
+  set_target_properties(VORTAQ PROPERTIES PREFIX "" OUTPUT_NAME VORTAQ)
   target_sources(VORTAQ PRIVATE ${VORTAQ_DEF} ${CMAKE_CURRENT_LIST_DIR}/windows/version.rc)
   # The .def alone decides what is exported; nothing from the static runtime is re-exported.
   # The i686 forwarders are listed under their stdcall names and exported without the @N.
@@ -64,4 +64,32 @@ if(WIN32)
   install(FILES ${VORTAQ_MINGW_IMPLIB} ${VORTAQ_MSVC_IMPLIB} ${VORTAQ_DEF} DESTINATION lib COMPONENT library)
 
   add_subdirectory(windows)
+else()
+  # libvortaq.so, so that a C program links with -lvortaq. It exports the table's names and
+  # nothing else: the version script also keeps in what hidden visibility lets out (the
+  # standard library's template instantiations).
+  set_target_properties(VORTAQ PROPERTIES OUTPUT_NAME vortaq)
+  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/exports.inc rows REGEX "^VQ_(EXPORT|ALIAS)\\(")
+  set(names "")
+  foreach(row IN LISTS rows)
+    if(row MATCHES "^VQ_EXPORT\\([0-9]+, *([A-Z]+), *([A-Za-z_0-9]+),")
+      string(APPEND names "    ${CMAKE_MATCH_2};\n")
+      if(CMAKE_MATCH_1 STREQUAL "TRIPLE")
+        string(APPEND names "    VB${CMAKE_MATCH_2};\n")
+      endif()
+    elseif(row MATCHES "^VQ_ALIAS\\([0-9]+, *([A-Za-z_0-9]+),")
+      string(APPEND names "    ${CMAKE_MATCH_1};\n    VB${CMAKE_MATCH_1};\n")
+    endif()
+  endforeach()
+  set(VORTAQ_VERSION_SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/vortaq.map)
+  file(WRITE ${VORTAQ_VERSION_SCRIPT}.tmp "{\n  global:\n${names}  local: *;\n};\n")
+  configure_file(${VORTAQ_VERSION_SCRIPT}.tmp ${VORTAQ_VERSION_SCRIPT} COPYONLY)
+  target_link_options(VORTAQ PRIVATE LINKER:--version-script=${VORTAQ_VERSION_SCRIPT})
+  set_property(TARGET VORTAQ APPEND PROPERTY LINK_DEPENDS ${VORTAQ_VERSION_SCRIPT})
+
+  install(TARGETS VORTAQ LIBRARY DESTINATION lib COMPONENT library)
+
+  # The shared library exports exactly the table's names: each function and its VB forwarder.
+  add_test(NAME vortaq_linux_exports
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check-linux-exports.sh $<TARGET_FILE:VORTAQ> ${VORTAQ_VERSION_SCRIPT})
 endif()
