@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +290,16 @@ TEST_F(FuzzTest, ThreadsAtOnce) {
   for (const BoardSpec& spec : own) boards.push_back(PlugFor(spec, 101 + boards.size()));
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
   ASSERT_EQ(GetDevices(), (1u << boards.size()) - 1);
+  // The board in each slot, whose record the slot's fuzzer empties: the CyUSB boards take the
+  // first slots, so slots do not follow the plug order. Told by their serial numbers.
+  std::vector<std::shared_ptr<sim::Board>> atSlot;
+  for (uint32_t slot = 0; slot < boards.size(); ++slot) {
+    uint64_t serial = 0;
+    ASSERT_EQ(GetDeviceSerialNumber(slot, &serial), 0u);
+    auto board = std::find_if(boards.begin(), boards.end(), [&](auto& b) { return b->Config().serial == serial; });
+    ASSERT_NE(board, boards.end()) << serial;
+    atSlot.push_back(*board);
+  }
 
   fuzz::Tally tally;
   {
@@ -304,10 +315,14 @@ TEST_F(FuzzTest, ThreadsAtOnce) {
       TidyTimer tidy;
       fuzzers[i]->Run(Calls(), [&](fuzz::Fuzzer&) {
         if (tidy.Due()) {
-          Tidy(*boards[i + 1]);
-          if (i == 0) Tidy(*boards[0]);
+          Tidy(*atSlot[i + 1]);
+          if (i == 0) Tidy(*atSlot[0]);
         }
       });
+      // A fuzzer that is done ends what it left running on its board, as an application's
+      // thread ends its own streams: a monitor or acquisition left polling a board that no one
+      // tidies any more would fill the board's record while the other fuzzers go on.
+      for (uint32_t slot : fuzzers[i]->GetScope().slots) fuzz::Fuzzer::EndOn(slot);
     });
     // The fuzzers' buffers stay until every capture that may write into them has ended.
     fuzz::Fuzzer::EndEverything();

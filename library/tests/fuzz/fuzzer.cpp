@@ -731,15 +731,17 @@ void Fuzzer::Run(uint64_t count, const std::function<void(Fuzzer&)>& before) {
   }
 }
 
+void Fuzzer::EndOn(uint32_t slot) {
+  uint32_t ioStatus = 0;
+  ADC_BulkContinuousEnd(slot, &ioStatus);
+  ADC_BulkAbort(slot);
+  DACOutputCloseNoEnd(slot, 0);
+  CTR_StopMeasuringPulseWidth(slot);
+  DIO_StreamClose(slot);
+}
+
 void Fuzzer::EndEverything() {
-  for (uint32_t slot = 0; slot < 32; ++slot) {
-    uint32_t ioStatus = 0;
-    ADC_BulkContinuousEnd(slot, &ioStatus);
-    ADC_BulkAbort(slot);
-    DACOutputCloseNoEnd(slot, 0);
-    CTR_StopMeasuringPulseWidth(slot);
-    DIO_StreamClose(slot);
-  }
+  for (uint32_t slot = 0; slot < 32; ++slot) EndOn(slot);
 }
 
 uint32_t Fuzzer::Launch(const Export& e, const std::function<uint32_t()>& call) {

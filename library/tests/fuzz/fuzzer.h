@@ -147,7 +147,8 @@ class Fuzzer {
 
   Scope& GetScope() { return scope_; }
   Draw& GetDraw() { return draw_; }
-  // Ends whatever stream, acquisition or monitor may run on every slot of the table.
+  // Ends whatever stream, acquisition or monitor may run on `slot`, or on every slot of the table.
+  static void EndOn(uint32_t slot);
   static void EndEverything();
 
   // ---- used by the generated callers (fuzzer.cpp): an argument, then the call itself under
