@@ -298,6 +298,53 @@ TEST_P(SharedSlotTest, CloseEndsATransferWaitingInAnotherThread) {
   EXPECT_EQ(Bus().OpenHandles(), 0u);
 }
 
+// A read with no data coming took its handle before the slot let go of it, but reaches the board
+// only just after the cancel of that release (its thread was held up on the way): it must be
+// ended too, not left waiting for ever with its handle open. Each way a slot lets go of its
+// handles: a close, a reload of the device links, and the removal after another thread's
+// transfer found the board gone.
+TEST_P(SharedSlotTest, AReadArrivingJustAfterTheReleasesCancelIsEndedToo) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Board&)> release;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"closed", [](sim::Board&) { EXPECT_EQ(VORTAQ_CloseDevice(0), 0u); }, false},
+      {"links reloaded", [](sim::Board&) { EXPECT_EQ(VORTAQ_ReloadDeviceLinks(), 0u); }, false},
+      {"board found gone",
+       [](sim::Board& board) {
+         board.InjectFault({.match = {.request = 0x10}, .error = ERROR_DEVICE_REMOVED});
+         EXPECT_EQ(DIO_Write8(0, 0, 0x5A), ERROR_DEVICE_REMOVED);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    auto board = PlugAndScan(0x8001, GetParam());
+    ASSERT_EQ(OpenDevice(0), 0u);
+    board->DelayArrival({.endpoint = 0x86});
+    auto read = std::async(std::launch::async, [] {
+      uint8_t data[4];
+      uint32_t moved = 0;
+      return QEX_GenericBulkIn(0, 0x86, data, sizeof data, &moved);
+    });
+    ASSERT_TRUE(Eventually([&] { return board->DelayedTransfers() == 1; }));
+    c.release(*board);
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read still waits after its slot let go of its handle";
+      Bus().Unplug(*board);  // ends it, so that the test can go on
+    }
+    EXPECT_EQ(read.get(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(Dev(0).bDeviceWasHere, c.removed);
+    // The read's handle was closed once it had returned: the board (a WinUSB one needs its
+    // exclusive file back) is bound by a scan again.
+    ASSERT_TRUE(Eventually([] { return GetDevices() != 0; }));
+  }
+}
+
 // Eight threads make their first transfer on one open slot at the same moment: on CyUSB each
 // opens its own handle and the table gets each exactly once; on WinUSB all share one.
 TEST_P(SharedSlotTest, EightThreadsMakeTheirFirstTransferAtOnce) {
