@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -343,6 +344,40 @@ TEST_P(SharedSlotTest, AReadArrivingJustAfterTheReleasesCancelIsEndedToo) {
     // exclusive file back) is bound by a scan again.
     ASSERT_TRUE(Eventually([] { return GetDevices() != 0; }));
   }
+}
+
+// A transfer whose thread took its handle before the close but begins only after it is not
+// made: it fails as a cancelled transfer does. The close did not wait for the mere lease.
+TEST_P(SharedSlotTest, ATransferBegunAfterTheCloseIsNotMade) {
+  ASSERT_EQ(OpenDevice(0), 0u);
+  const HandleLease lease = LeaseThreadHandle(0);
+  ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+  bool made = false;
+  platform::SetLastErrorValue(0);
+  EXPECT_FALSE(lease.Transfer([&] { return made = true; }));
+  EXPECT_FALSE(made);
+  EXPECT_EQ(platform::GetLastErrorValue(), ERROR_OPERATION_ABORTED);
+}
+
+// A transfer that no cancel ends (a driver that ignores them) cannot hang the close: the close
+// stops cancelling after a while and returns; the transfer's handle is closed once it ends.
+TEST_P(SharedSlotTest, ACloseDoesNotHangOnATransferThatIgnoresItsCancels) {
+  ASSERT_EQ(OpenDevice(0), 0u);
+  board_->DelayArrival({.endpoint = 0x86}, std::numeric_limits<uint32_t>::max());
+  auto read = std::async(std::launch::async, [] {
+    uint8_t data[4];
+    uint32_t moved = 0;
+    return QEX_GenericBulkIn(0, 0x86, data, sizeof data, &moved);
+  });
+  ASSERT_TRUE(Eventually([&] { return board_->DelayedTransfers() == 1; }));
+  auto close = std::async(std::launch::async, [] { return VORTAQ_CloseDevice(0); });
+  const bool returned = close.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the close hangs on the transfer";
+  Bus().Unplug(*board_);  // ends the transfer
+  EXPECT_EQ(close.get(), 0u);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), ERROR_DEVICE_REMOVED);
+  EXPECT_FALSE(Dev(0).bDeviceWasHere) << "the transfer of an earlier binding marked the slot removed";
 }
 
 // Eight threads make their first transfer on one open slot at the same moment: on CyUSB each
