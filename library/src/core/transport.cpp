@@ -172,6 +172,11 @@ Status ControlWrite(uint32_t slot, uint8_t request, uint16_t value, uint16_t ind
 Status CyControlIn(uint32_t slot, uint8_t requestType, uint8_t request, uint16_t value,
                    uint16_t index, uint32_t& size, void* pData, Memory memory) {
   const HandleLease lease = LeaseThreadHandle(slot);
+  // A slot bound to a WinUSB board since the caller looked has no CyUSB handle to send it on.
+  if (!lease.CyUSB()) {
+    platform::SetLastErrorValue(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
   bool failed = false;
   return RunControl(lease, requestType | 0x80, request, value, index, size, pData, memory, failed);
 }
