@@ -11,8 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/device_table.h"
@@ -70,21 +71,6 @@ const BoardSpec kCatalogue[] = {
     {0x804A, Driver::CyUSB},  {0x8140, Driver::CyUSB},  {0x4001, Driver::WinUSB}, {0x8068, Driver::CyUSB},
     {0x8070, Driver::WinUSB}, {0x8036, Driver::CyUSB},  {0x8006, Driver::WinUSB}, {0x0001, Driver::Loader},
     {0x0040, Driver::Loader}, {0x1234, Driver::WinUSB},
-};
-
-// When the simulated boards' records are due to be emptied again: their streams add an entry per
-// transfer, thousands a second.
-class TidyTimer {
- public:
-  bool Due() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(100)) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 std::size_t ThreadCount() {
@@ -178,6 +164,40 @@ class FuzzTest : public SimTest {
     board.State<sim::AnalogInput>().commits.clear();
   }
 
+  // Empties every plugged board's record every 100 ms while it lives. The boards' streams and
+  // the library's monitors and acquisitions add an entry per transfer, thousands a second, also
+  // while the fuzzer that started them waits in a long call or is done, so the fuzzers cannot
+  // do it between their calls.
+  class Tidier {
+   public:
+    Tidier() : thread_([this] { Run(); }) {}
+    ~Tidier() {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      wake_.notify_all();
+      thread_.join();
+    }
+    Tidier(const Tidier&) = delete;
+    Tidier& operator=(const Tidier&) = delete;
+
+   private:
+    void Run() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) {
+        lock.unlock();
+        for (auto& board : sim::Bus::Get().Boards()) Tidy(*board);
+        lock.lock();
+      }
+    }
+
+    std::mutex mutex_;  // guards stop_; taken alone
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // declared last: started once the members above exist
+  };
+
   // After the fuzzers: the exports end every stream, acquisition and monitor; no library
   // thread is left; the callbacks saw nothing wrong; and a fresh board is opened and read as
   // on a library that was never fuzzed.
@@ -246,12 +266,10 @@ TEST_F(FuzzTest, OneCallerWhileBoardsComeAndGo) {
     fuzz::Scope scope;
     scope.alone = true;
     fuzz::Fuzzer fuzzer(Seed(), scope, *files_, tally);
-    TidyTimer tidy;
+    Tidier tidier;
     fuzzer.Run(Calls(), [&](fuzz::Fuzzer& f) {
       fuzz::Draw& draw = f.GetDraw();
       std::vector<std::shared_ptr<sim::Board>> boards = Bus().Boards();
-      if (tidy.Due())
-        for (auto& board : boards) Tidy(*board);
       const uint32_t event = draw.Below(1000);
       if (event < 4 && !boards.empty()) {
         Bus().Unplug(*draw.Pick(boards), draw.Pick<uint32_t>({1167, 2, 6, 31}));
@@ -290,16 +308,6 @@ TEST_F(FuzzTest, ThreadsAtOnce) {
   for (const BoardSpec& spec : own) boards.push_back(PlugFor(spec, 101 + boards.size()));
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
   ASSERT_EQ(GetDevices(), (1u << boards.size()) - 1);
-  // The board in each slot, whose record the slot's fuzzer empties: the CyUSB boards take the
-  // first slots, so slots do not follow the plug order. Told by their serial numbers.
-  std::vector<std::shared_ptr<sim::Board>> atSlot;
-  for (uint32_t slot = 0; slot < boards.size(); ++slot) {
-    uint64_t serial = 0;
-    ASSERT_EQ(GetDeviceSerialNumber(slot, &serial), 0u);
-    auto board = std::find_if(boards.begin(), boards.end(), [&](auto& b) { return b->Config().serial == serial; });
-    ASSERT_NE(board, boards.end()) << serial;
-    atSlot.push_back(*board);
-  }
 
   fuzz::Tally tally;
   {
@@ -311,17 +319,11 @@ TEST_F(FuzzTest, ThreadsAtOnce) {
       for (uint32_t slot = 20; slot < kMaxDevices; ++slot) scope.emptySlots.push_back(slot);
       fuzzers.push_back(std::make_unique<fuzz::Fuzzer>(Seed() * 1000 + i, scope, *files_, tally));
     }
+    Tidier tidier;
     RunTogether(static_cast<int>(fuzzers.size()), [&](int i) {
-      TidyTimer tidy;
-      fuzzers[i]->Run(Calls(), [&](fuzz::Fuzzer&) {
-        if (tidy.Due()) {
-          Tidy(*atSlot[i + 1]);
-          if (i == 0) Tidy(*atSlot[0]);
-        }
-      });
-      // A fuzzer that is done ends what it left running on its board, as an application's
-      // thread ends its own streams: a monitor or acquisition left polling a board that no one
-      // tidies any more would fill the board's record while the other fuzzers go on.
+      fuzzers[i]->Run(Calls());
+      // A fuzzer that is done ends what it left running on its own board, as an application's
+      // thread ends its own streams, instead of leaving them to run until the last one is done.
       for (uint32_t slot : fuzzers[i]->GetScope().slots) fuzz::Fuzzer::EndOn(slot);
     });
     // The fuzzers' buffers stay until every capture that may write into them has ended.
