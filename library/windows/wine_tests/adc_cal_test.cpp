@@ -12,38 +12,24 @@
 
 #include "boards_fixture.h"
 #include "platform/sim/board_adc.h"
+#include "support/cal_tables.h"
 
 namespace vortaq::wine {
 namespace {
 
 using sim::Fault;
 using sim::LogEntry;
-using Words = std::vector<uint16_t>;
+using test::FileBytes;
+using test::TableOf;
+using test::Words;
 
 constexpr uint16_t kWinUsbBoard = 0x8040;  // 16 channels, 20-byte configuration block
 constexpr uint16_t kCyUsbBoard = 0x8041;   // the same on the CyUSB driver
 
-constexpr uint32_t kTableWords = 65536;
 constexpr std::size_t kTransfersPerTable = 65;  // 64 blocks of 1024 words, the first twice
 constexpr std::size_t kBipolar = 1;             // sim::AnalogInput::calibration indices
 constexpr std::size_t kUnipolar = 0;
 constexpr uint32_t kBusError = 1117;  // a transfer error that leaves the board bound
-
-template <class F>
-Words TableOf(F f) {
-  Words w(kTableWords);
-  for (uint32_t r = 0; r < kTableWords; ++r) w[r] = static_cast<uint16_t>(f(r));
-  return w;
-}
-
-std::string FileBytes(const Words& words) {
-  std::string bytes;
-  for (uint16_t w : words) {
-    bytes.push_back(static_cast<char>(w & 0xFF));
-    bytes.push_back(static_cast<char>(w >> 8));
-  }
-  return bytes;
-}
 
 // A file's bytes against the expected ones, told apart by size and first difference rather
 // than printed whole.

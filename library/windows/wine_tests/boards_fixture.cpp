@@ -151,8 +151,6 @@ AnsiFolder::~AnsiFolder() {
 
 std::string AnsiFolder::AnsiPath(const std::wstring& file) const { return AnsiOf(folder_ + L"\\" + file); }
 
-std::string AnsiFolder::AnsiName() const { return AnsiOf(folder_); }
-
 void AnsiFolder::Write(const std::wstring& file, std::string_view bytes) const {
   HANDLE h = ::CreateFileW((folder_ + L"\\" + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   DWORD written = 0;

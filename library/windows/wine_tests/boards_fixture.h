@@ -87,8 +87,6 @@ class AnsiFolder {
   // The path of `file` in the folder in the ANSI code page, as an application passes it; empty
   // when the code page cannot spell it.
   std::string AnsiPath(const std::wstring& file) const;
-  // The folder's own path in the ANSI code page, as AnsiPath.
-  std::string AnsiName() const;
   void Write(const std::wstring& file, std::string_view bytes) const;
   // The file's bytes; none when it cannot be read.
   std::optional<std::string> Read(const std::wstring& file) const;
