@@ -276,6 +276,42 @@ TEST_F(AdcContinuousTest, CallbackCannotEndItsOwnStream) {
   EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
 }
 
+// A callback that closes its slot while the producer's next read is on its way to the board,
+// arriving there just after the close's cancel: the close neither waits for ever on that read
+// nor leaves it waiting; the read ends as a cancelled one, the stream ends with its end call,
+// and the end frees the workers of the slot that is no longer bound (2).
+TEST_F(AdcContinuousTest, CallbackClosesItsSlotWhileTheNextReadIsOnItsWay) {
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
+    sim::StepStream(*board, true);
+    static sim::Board* lateBoard;
+    static std::atomic<uint32_t> closed;
+    static std::atomic<uint32_t> endCalls;
+    lateBoard = board.get();
+    closed = 0xFFFFFFFF;
+    endCalls = 0;
+    auto closeFromCallback = [](uint16_t*, uint32_t, uint32_t Flags, uint32_t) {
+      if (Flags == VORTAQ_CONT_END_CALL) {
+        ++endCalls;
+      } else if (closed == 0xFFFFFFFF && Eventually([] { return lateBoard->DelayedTransfers() == 1; })) {
+        closed = VORTAQ_CloseDevice(0);
+      }
+    };
+    ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, kBuffer, 2, 0, closeFromCallback), 0u);
+    ASSERT_TRUE(ProducerWaits(*board));
+    board->DelayArrival({.endpoint = 0x86});
+    sim::ReleaseStreamReads(*board, 1);
+    if (!Eventually([] { return closed != 0xFFFFFFFF && endCalls == 1; }, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the close from the callback, or the end call, did not come";
+      Bus().Unplug(*board);
+    }
+    EXPECT_EQ(closed.load(), 0u);
+    uint32_t ioStatus = 0xAAAA;
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, &ioStatus), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Dev(0).ADCContAcqWorker, nullptr);
+    EXPECT_EQ(endCalls.load(), 1u);
+  });
+}
+
 // Without a callback the buffers are only recycled.
 TEST_F(AdcContinuousTest, NoCallback) {
   auto board = Open(kAdc16);

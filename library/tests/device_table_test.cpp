@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -296,6 +297,87 @@ TEST_P(SharedSlotTest, CloseEndsATransferWaitingInAnotherThread) {
   EXPECT_EQ(read.get(), ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(Dev(0).bDeviceWasHere);
   EXPECT_EQ(Bus().OpenHandles(), 0u);
+}
+
+// A read with no data coming took its handle before the slot let go of it, but reaches the board
+// only just after the cancel of that release (its thread was held up on the way): it must be
+// ended too, not left waiting for ever with its handle open. Each way a slot lets go of its
+// handles: a close, a reload of the device links, and the removal after another thread's
+// transfer found the board gone.
+TEST_P(SharedSlotTest, AReadArrivingJustAfterTheReleasesCancelIsEndedToo) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Board&)> release;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"closed", [](sim::Board&) { EXPECT_EQ(VORTAQ_CloseDevice(0), 0u); }, false},
+      {"links reloaded", [](sim::Board&) { EXPECT_EQ(VORTAQ_ReloadDeviceLinks(), 0u); }, false},
+      {"board found gone",
+       [](sim::Board& board) {
+         board.InjectFault({.match = {.request = 0x10}, .error = ERROR_DEVICE_REMOVED});
+         EXPECT_EQ(DIO_Write8(0, 0, 0x5A), ERROR_DEVICE_REMOVED);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    auto board = PlugAndScan(0x8001, GetParam());
+    ASSERT_EQ(OpenDevice(0), 0u);
+    board->DelayArrival({.endpoint = 0x86});
+    auto read = std::async(std::launch::async, [] {
+      uint8_t data[4];
+      uint32_t moved = 0;
+      return QEX_GenericBulkIn(0, 0x86, data, sizeof data, &moved);
+    });
+    ASSERT_TRUE(Eventually([&] { return board->DelayedTransfers() == 1; }));
+    c.release(*board);
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read still waits after its slot let go of its handle";
+      Bus().Unplug(*board);  // ends it, so that the test can go on
+    }
+    EXPECT_EQ(read.get(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(Dev(0).bDeviceWasHere, c.removed);
+    // The read's handle was closed once it had returned: the board (a WinUSB one needs its
+    // exclusive file back) is bound by a scan again.
+    ASSERT_TRUE(Eventually([] { return GetDevices() != 0; }));
+  }
+}
+
+// A transfer whose thread took its handle before the close but begins only after it is not
+// made: it fails as a cancelled transfer does. The close did not wait for the mere lease.
+TEST_P(SharedSlotTest, ATransferBegunAfterTheCloseIsNotMade) {
+  ASSERT_EQ(OpenDevice(0), 0u);
+  const HandleLease lease = LeaseThreadHandle(0);
+  ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+  bool made = false;
+  platform::SetLastErrorValue(0);
+  EXPECT_FALSE(lease.Transfer([&] { return made = true; }));
+  EXPECT_FALSE(made);
+  EXPECT_EQ(platform::GetLastErrorValue(), ERROR_OPERATION_ABORTED);
+}
+
+// A transfer that no cancel ends (a driver that ignores them) cannot hang the close: the close
+// stops cancelling after a while and returns; the transfer's handle is closed once it ends.
+TEST_P(SharedSlotTest, ACloseDoesNotHangOnATransferThatIgnoresItsCancels) {
+  ASSERT_EQ(OpenDevice(0), 0u);
+  board_->DelayArrival({.endpoint = 0x86}, std::numeric_limits<uint32_t>::max());
+  auto read = std::async(std::launch::async, [] {
+    uint8_t data[4];
+    uint32_t moved = 0;
+    return QEX_GenericBulkIn(0, 0x86, data, sizeof data, &moved);
+  });
+  ASSERT_TRUE(Eventually([&] { return board_->DelayedTransfers() == 1; }));
+  auto close = std::async(std::launch::async, [] { return VORTAQ_CloseDevice(0); });
+  const bool returned = close.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the close hangs on the transfer";
+  Bus().Unplug(*board_);  // ends the transfer
+  EXPECT_EQ(close.get(), 0u);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), ERROR_DEVICE_REMOVED);
+  EXPECT_FALSE(Dev(0).bDeviceWasHere) << "the transfer of an earlier binding marked the slot removed";
 }
 
 // Eight threads make their first transfer on one open slot at the same moment: on CyUSB each

@@ -1,8 +1,30 @@
 // Binding boards to slots, opening a slot with the product table, and the firmware-2 gate.
+#include <cstdlib>
+#include <new>
+
 #include "core/device_table.h"
 #include "core/discovery.h"
 #include "core/transport.h"
 #include "support/sim_fixture.h"
+
+// Allocation failures on demand: when set, the calling thread's n-th allocation from now on
+// throws std::bad_alloc (0: none does).
+namespace {
+thread_local unsigned tl_allocationsBeforeFailure = 0;
+
+void* Allocate(std::size_t size) {
+  if (tl_allocationsBeforeFailure > 0 && --tl_allocationsBeforeFailure == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vortaq::test {
 namespace {
@@ -64,6 +86,36 @@ TEST_F(DiscoveryTest, FullTableBindsNothingMoreAndLeaksNoHandle) {
   Scan();
   EXPECT_EQ(Bus().OpenHandles(), kMaxDevices);
   for (const TDeviceData& dev : DeviceTable) EXPECT_TRUE(dev.bGotHandle && dev.bCyUSB);
+}
+
+// A scan that runs out of memory, at each of its allocations in turn: the board is either bound
+// (with only its own handles open) or not bound with nothing left open, so the next scan binds
+// it; a WinUSB board's exclusive file is never left open by a failed bind.
+TEST_F(DiscoveryTest, AScanOutOfMemoryLeavesNoHandleOpen) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
+    const std::size_t bound = driver == Driver::CyUSB ? 1 : 2;  // the file, and the WinUSB interface
+    Bus().Reset();
+    Plug(0x8001, driver);
+    bool completed = false;
+    for (unsigned failing = 1; !completed && failing < 1000; ++failing) {
+      SCOPED_TRACE(failing);
+      vortaq::testing::ResetDeviceTable();
+      tl_allocationsBeforeFailure = failing;
+      try {
+        Scan();
+        completed = true;
+      } catch (const std::bad_alloc&) {
+      }
+      tl_allocationsBeforeFailure = 0;
+      ASSERT_EQ(Bus().OpenHandles(), Dev(0).bGotHandle ? bound : 0u);
+      if (!Dev(0).bGotHandle) Scan();
+      ASSERT_TRUE(Dev(0).bGotHandle) << "the next scan did not bind the board";
+      EXPECT_EQ(Bus().OpenHandles(), bound);
+      EXPECT_FALSE(Dev(1).bGotHandle);
+    }
+    EXPECT_TRUE(completed);
+  }
 }
 
 TEST_F(DiscoveryTest, BoundWinUsbBoardHeldOpenByAnotherProgramIsSkipped) {

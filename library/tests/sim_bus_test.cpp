@@ -970,6 +970,84 @@ TEST_F(SimBus, CancelIoEndsOnlyTheTransfersOfItsOwnFile) {
   EXPECT_TRUE(theirs.get().ok);
 }
 
+// A delayed transfer is not yet pending: the cancels it is told to miss do not end it (a later
+// transfer that matches too is not delayed, and the first cancel ends that one); then it
+// reaches the board and waits there for data, and the next cancel ends it.
+TEST_P(BothDrivers, ADelayedTransferArrivesAfterTheCancelsItMisses) {
+  auto board = Plug(GetParam());
+  Client client(*board);
+  board->DelayArrival({.endpoint = 0x86}, 2);
+  std::future<Result> delayed = std::async(std::launch::async, [&] { return client.Bulk(0x86, {}, 4); });
+  ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 1; }));
+  std::future<Result> next = std::async(std::launch::async, [&] { return client.Bulk(0x86, {}, 4); });
+  ASSERT_TRUE(WaitUntil([&] { return board->WaitingReads() == 1; })) << "the next read was delayed too";
+  EXPECT_TRUE(platform::CancelIo(client.file));
+  ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(next.get().error, sim::ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(platform::CancelIo(client.file)) << "found the delayed read pending";
+  EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_NOT_FOUND);
+  ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 0 && board->WaitingReads() == 1; }))
+      << "the read did not arrive after the cancels it missed";
+  EXPECT_TRUE(platform::CancelIo(client.file));
+  ASSERT_EQ(delayed.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(delayed.get().error, sim::ERROR_OPERATION_ABORTED);
+}
+
+// Only the cancels of its own file count: a CyUSB board has a file per opener.
+TEST_F(SimBus, ADelayedTransferMissesOnlyTheCancelsOfItsOwnFile) {
+  auto board = Plug();
+  Client client(*board);
+  Client other(*board);
+  board->DelayArrival({.endpoint = 0x86});
+  std::future<Result> delayed = std::async(std::launch::async, [&] { return client.Bulk(0x86, {}, 4); });
+  ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 1; }));
+  EXPECT_FALSE(platform::CancelIo(other.file));
+  other.Close();
+  EXPECT_EQ(delayed.wait_for(50ms), std::future_status::timeout) << "another file's cancel let it arrive";
+  EXPECT_EQ(board->DelayedTransfers(), 1u);
+  EXPECT_FALSE(platform::CancelIo(client.file));
+  ASSERT_TRUE(WaitUntil([&] { return board->WaitingReads() == 1; }));
+  board->PushIn(0x86, Bytes{7});
+  ASSERT_EQ(delayed.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(delayed.get().data, (Bytes{7, 0xEE, 0xEE, 0xEE}));
+}
+
+TEST_P(BothDrivers, ADelayedTransferArrivesWhenItsHandleIsClosedOrTheBoardUnplugged) {
+  struct Case {
+    const char* name;
+    std::function<void(Board&, Client&)> act;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"closed", [](Board&, Client& c) { c.Close(); }, sim::ERROR_INVALID_HANDLE},
+      {"unplugged", [](Board& b, Client&) { Bus::Get().Unplug(b, 1617); }, 1617},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = Plug(GetParam());
+    Client client(*board);
+    board->DelayArrival({.kind = LogEntry::Kind::BulkIn});
+    // The read uses copies of the handles, which the case may close meanwhile.
+    std::future<Result> read = std::async(std::launch::async, [&, file = client.file, iface = client.iface] {
+      uint8_t data[4];
+      uint32_t n = 0;
+      platform::SetLastErrorValue(0);
+      Bytes header(38, 0);
+      header[13] = 0x86;
+      const bool ok = GetParam() == Driver::CyUSB
+                          ? platform::DeviceIoControl(file, kBulkCode, header.data(), 38, data, 4, &n)
+                          : WinUsb().ReadPipe(iface, 0x86, data, 4, &n, nullptr) != 0;
+      return Finish(ok, n, {});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 1; }));
+    c.act(*board, client);
+    ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
+    const Result r = read.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
 // ---- faults ----------------------------------------------------------------------------
 
 TEST_P(BothDrivers, FaultActionsChangeTheTransferTheyMatch) {

@@ -61,13 +61,36 @@ ReleasedHandles TakeBinding(TDeviceData& dev) {
   return released;
 }
 
+// How long a release goes on cancelling a transfer that is still under way on a released
+// handle, and how often. A transfer that took its handle just before the release may reach the
+// driver a moment after a cancel; one the driver does not end on a cancel is left to end by
+// itself after this bound, so that the release cannot hang on it.
+constexpr auto kReleaseRecancel = std::chrono::milliseconds(5);
+constexpr auto kReleaseBound = std::chrono::seconds(2);
+
 // Cancels what is pending on the handles and lets go of them; each is closed now, or by the
-// last transfer still using it.
+// last transfer still using it. The handles are marked released first: a transfer not yet
+// begun through one of them is refused, and one already begun is cancelled until it has
+// returned, also when it reached the driver only after the first cancel. No lock is held here.
 void Release(ReleasedHandles released) {
   PreserveLastError keep;
-  if (released.winUsbFile) platform::CancelIo(released.winUsbFile->Get());
   for (const THandleTableEntry& entry : released.entries)
-    if (entry.owner && entry.owner->File() == entry.owner->Get()) platform::CancelIo(entry.owner->Get());
+    if (entry.owner) entry.owner->MarkReleased();
+  const auto cancelAll = [&released] {
+    if (released.winUsbFile) platform::CancelIo(released.winUsbFile->Get());
+    for (const THandleTableEntry& entry : released.entries)
+      if (entry.owner && entry.owner->File() == entry.owner->Get()) platform::CancelIo(entry.owner->Get());
+  };
+  cancelAll();
+  const auto giveUp = std::chrono::steady_clock::now() + kReleaseBound;
+  for (const THandleTableEntry& entry : released.entries) {
+    if (!entry.owner) continue;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (entry.owner->WaitUntilIdle(std::min(now + kReleaseRecancel, giveUp)) || now >= giveUp) break;
+      platform::CancelIo(entry.owner->File());
+    }
+  }
 }
 
 std::shared_ptr<SlotHandle> OwnerFor(const TDeviceData& dev, platform::Handle handle) {
@@ -81,8 +104,10 @@ void AppendHandle(TDeviceData& dev, platform::Handle handle) {
 
 }  // namespace
 
-SlotHandle::SlotHandle(platform::Handle handle, bool winUsbInterface, std::shared_ptr<SlotHandle> under)
-    : handle_(handle), winUsbInterface_(winUsbInterface), under_(std::move(under)) {}
+SlotHandle::SlotHandle(platform::Handle handle, bool winUsbInterface, std::shared_ptr<SlotHandle> under,
+                       Ownership ownership)
+    : handle_(handle), winUsbInterface_(winUsbInterface), under_(std::move(under)),
+      abandoned_(ownership == Ownership::Borrowed) {}
 
 SlotHandle::~SlotHandle() {
   if (abandoned_ || !platform::IsValidHandle(handle_)) return;
@@ -92,6 +117,33 @@ SlotHandle::~SlotHandle() {
   else if (WinUsbLoaded)
     WinUsbFunctions.Free(handle_);
   // The file under an interface goes when `under_` does, after the interface was freed.
+}
+
+bool SlotHandle::BeginTransfer() {
+  PreserveLastError keep;
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  if (released_) return false;
+  ++underWay_;
+  return true;
+}
+
+void SlotHandle::EndTransfer() {
+  PreserveLastError keep;
+  {
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    --underWay_;
+  }
+  idle_.notify_all();
+}
+
+void SlotHandle::MarkReleased() {
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  released_ = true;
+}
+
+bool SlotHandle::WaitUntilIdle(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(transfersMutex_);
+  return idle_.wait_until(lock, until, [this] { return underWay_ == 0; });
 }
 
 TDeviceData::~TDeviceData() {
@@ -184,14 +236,25 @@ void AddThreadHandle(uint32_t slot, platform::Handle handle) {
 bool BindSlot(uint32_t slot, bool cyusb, platform::Handle handle, platform::Handle winUsbFile,
               const std::string& path) {
   TDeviceData& dev = Slot(slot);
+  // Everything that allocates is made before the slot is looked at, and closes nothing until
+  // the slot has taken it: whether this throws or finds the slot taken, the handles are left to
+  // the caller, to be closed once.
+  using Ownership = SlotHandle::Ownership;
+  std::shared_ptr<SlotHandle> file =
+      cyusb ? nullptr : std::make_shared<SlotHandle>(winUsbFile, false, nullptr, Ownership::Borrowed);
+  auto owner = std::make_shared<SlotHandle>(handle, !cyusb, file, Ownership::Borrowed);
+  std::vector<THandleTableEntry> table;
+  table.push_back({platform::CurrentThreadId(), handle, owner});
+  std::string devPath = cyusb ? path : std::string();
+
   HandleTableLock lock(dev);
   if (dev.bGotHandle || dev.bDeviceWasHere) return false;
+  owner->Adopt();
   dev.bCyUSB = cyusb;
   dev.hWinUSBFile = cyusb ? nullptr : winUsbFile;
-  dev.WinUSBFileOwner = cyusb ? nullptr : std::make_shared<SlotHandle>(winUsbFile, false);
-  if (cyusb) dev.DevPath = path;
-  dev.HandleTable.clear();
-  AppendHandle(dev, handle);
+  dev.WinUSBFileOwner = std::move(file);
+  if (cyusb) dev.DevPath.swap(devPath);
+  dev.HandleTable.swap(table);
   dev.bOpen = false;
   dev.bDACOpen = false;
   dev.bDACClosing = false;

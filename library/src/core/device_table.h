@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,11 +49,21 @@ class SharedField {
 // under way on it. The table lets go of it when the slot is unbound; the handle is closed (a
 // WinUSB interface freed, then the file under it closed) when its last user lets go, so that a
 // transfer in another thread never runs on a handle value that was closed and reused.
+//
+// A transfer may take the handle just before the slot lets go of it and reach the driver just
+// after the release cancelled what was pending: a read with no data coming would then wait for
+// ever. So the release marks the handle released, which refuses every transfer not yet begun,
+// and cancels again while one that had begun is still under way.
 class SlotHandle {
  public:
+  enum class Ownership {
+    Owned,     // closed when its last user lets go
+    Borrowed,  // closes nothing until Adopt: the handle is still its opener's to close
+  };
   // `under`: for a WinUSB interface, the file it was made from, kept open until the interface
   // is freed.
-  SlotHandle(platform::Handle handle, bool winUsbInterface, std::shared_ptr<SlotHandle> under = nullptr);
+  SlotHandle(platform::Handle handle, bool winUsbInterface, std::shared_ptr<SlotHandle> under = nullptr,
+             Ownership ownership = Ownership::Owned);
   ~SlotHandle();
   SlotHandle(const SlotHandle&) = delete;
   SlotHandle& operator=(const SlotHandle&) = delete;
@@ -64,12 +76,33 @@ class SlotHandle {
     abandoned_ = true;
     if (under_) under_->Abandon();
   }
+  // Takes a Borrowed handle (and the file under it) over: it is closed by its last user.
+  void Adopt() noexcept {
+    abandoned_ = false;
+    if (under_) under_->Adopt();
+  }
+
+  // Around one transfer through the handle. BeginTransfer is false once the handle was released
+  // (the transfer must not be made); otherwise the transfer counts as under way until
+  // EndTransfer. Neither changes the thread's last-error value.
+  bool BeginTransfer();
+  void EndTransfer();
+  // Refuses the transfers not yet begun, from now on.
+  void MarkReleased();
+  // Waits until no transfer through the handle is under way, at most until `until`; true when
+  // none is. Never called by a thread with a transfer under way through the handle.
+  bool WaitUntilIdle(std::chrono::steady_clock::time_point until);
 
  private:
   platform::Handle handle_;
   bool winUsbInterface_;
   std::shared_ptr<SlotHandle> under_;
   std::atomic<bool> abandoned_{false};
+
+  std::mutex transfersMutex_;  // guards released_ and underWay_; taken alone
+  std::condition_variable idle_;
+  bool released_ = false;
+  uint32_t underWay_ = 0;
 };
 
 // One handle of a slot: a CyUSB file handle owned by one thread, or (ThreadID 0 on a WinUSB
@@ -85,12 +118,39 @@ struct THandleTableEntry {
 class HandleLease {
  public:
   HandleLease() = default;
+  // A handle that belongs to no slot (a board being loaded): transfers through it are made as
+  // they come.
+  static HandleLease Unslotted(platform::Handle handle, bool cyusb) {
+    HandleLease lease;
+    lease.handle_ = handle;
+    lease.cyusb_ = cyusb;
+    return lease;
+  }
   // The handle to transfer through: invalid (CyUSB) or null (WinUSB) when there is none.
   platform::Handle Get() const { return handle_; }
   // The file handle whose CancelIo ends a transfer through Get(); null when there is none.
   platform::Handle CancelHandle() const { return owner_ ? owner_->File() : nullptr; }
   // The driver of the binding the handle belongs to.
   bool CyUSB() const { return cyusb_; }
+
+  // Makes one transfer through Get(): `call` makes the system call and is true when it
+  // succeeded. Once the slot has let go of the handle (closed, reloaded or its board found gone)
+  // the call is not made: false with the last-error value 995 (ERROR_OPERATION_ABORTED), as for a
+  // transfer the driver cancelled. A failure is translated only after this returns, so that a
+  // removal it causes does not wait for the very transfer that failed.
+  template <class Call>
+  bool Transfer(Call&& call) const {
+    if (!owner_) return call();
+    if (!owner_->BeginTransfer()) {
+      platform::SetLastErrorValue(ERROR_OPERATION_ABORTED);
+      return false;
+    }
+    struct UnderWay {
+      SlotHandle& handle;
+      ~UnderWay() { handle.EndTransfer(); }
+    } underWay{*owner_};
+    return call();
+  }
 
  private:
   friend HandleLease LeaseThreadHandle(uint32_t slot);
@@ -275,7 +335,8 @@ void AddThreadHandle(uint32_t slot, platform::Handle handle);
 // Binds a board interface to a free slot (neither bound nor marked removed), in one step under
 // the slot's lock; false, and nothing changed, when the slot is not free. CyUSB: `handle` is the
 // scanning thread's file handle on `path`. WinUSB: `handle` is the interface made from the
-// exclusive file `winUsbFile`, `path` is not kept.
+// exclusive file `winUsbFile`, `path` is not kept. Once bound, the slot owns the handles and
+// closes them; when this returns false or throws (no memory), they are still the caller's.
 bool BindSlot(uint32_t slot, bool cyusb, platform::Handle handle, platform::Handle winUsbFile,
               const std::string& path);
 
@@ -298,8 +359,9 @@ void ReleaseThreadHandle(uint32_t slot);
 Status TranslateTransferError(uint32_t slot);
 
 // Closes the slot's handles and unbinds it (the body of VORTAQ_CloseDevice after ResolveIndex).
-// Transfers still under way on its handles are cancelled; each handle is closed when the last
-// of them has returned.
+// Transfers still under way on its handles are cancelled, also one that reaches the driver just
+// after the first cancel, and later ones through the handles are refused; each handle is closed
+// when the last transfer using it has returned.
 Status CloseDeviceSlot(uint32_t slot);
 
 // A slot that is not bound loses its removed mark (becomes empty).

@@ -13,10 +13,20 @@ namespace vortaq {
 namespace {
 
 // Binds a new board interface to the lowest free slot (neither bound nor marked removed);
-// false when every slot is taken.
-bool BindToFreeSlot(bool cyusb, platform::Handle handle, platform::Handle winUsbFile, const std::string& path) {
-  for (uint32_t slot = 0; slot < kMaxDevices; ++slot)
-    if (BindSlot(slot, cyusb, handle, winUsbFile, path)) return true;
+// false when every slot is taken. When it is not bound, also when binding throws, `giveBack`
+// closes the handles, which are then still the scan's: a WinUSB board's exclusive file left
+// open would keep the board from every later scan.
+template <class GiveBack>
+bool BindToFreeSlot(bool cyusb, platform::Handle handle, platform::Handle winUsbFile, const std::string& path,
+                    GiveBack giveBack) {
+  try {
+    for (uint32_t slot = 0; slot < kMaxDevices; ++slot)
+      if (BindSlot(slot, cyusb, handle, winUsbFile, path)) return true;
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  giveBack();
   return false;
 }
 
@@ -25,10 +35,7 @@ void ScanCyUsb() {
     if (CyUsbPathBound(path)) continue;
     const platform::Handle handle = platform::OpenDevicePath(path, platform::ShareMode::ReadWrite);
     if (!platform::IsValidHandle(handle)) continue;
-    if (!BindToFreeSlot(true, handle, nullptr, path)) {
-      platform::CloseHandle(handle);
-      return;
-    }
+    if (!BindToFreeSlot(true, handle, nullptr, path, [&] { platform::CloseHandle(handle); })) return;
   }
 }
 
@@ -51,11 +58,11 @@ void ScanWinUsb() {
       platform::CloseHandle(file);
       continue;
     }
-    if (!BindToFreeSlot(false, iface, file, path)) {
+    const auto giveBack = [&] {
       WinUsbFunctions.Free(iface);
       platform::CloseHandle(file);
-      return;
-    }
+    };
+    if (!BindToFreeSlot(false, iface, file, path, giveBack)) return;
   }
 }
 
@@ -72,8 +79,10 @@ Status ReadDeviceDescriptor(uint32_t slot, uint8_t (&descriptor)[kDeviceDescript
     if (status != ERROR_SUCCESS) return status;
   } else {
     const HandleLease iface = LeaseThreadHandle(slot);
-    if (!WinUsbLoaded ||
-        !WinUsbFunctions.GetDescriptor(iface.Get(), 1, 0, 0x0409, descriptor, kDeviceDescriptorSize, &received))
+    if (!WinUsbLoaded || !iface.Transfer([&] {
+          return WinUsbFunctions.GetDescriptor(iface.Get(), 1, 0, 0x0409, descriptor, kDeviceDescriptorSize,
+                                               &received) != 0;
+        }))
       return TranslateTransferError(slot);
   }
   return received < kDeviceDescriptorSize ? ERROR_READ_FAULT : ERROR_SUCCESS;

@@ -87,18 +87,19 @@ Outcome PrepareControlBuffer(ControlBuffer& buffer, bool cyusb, uint8_t requestT
   return Outcome::Done;
 }
 
-// One control transfer on `handle`. For a read, `size` returns the bytes received and those
-// bytes are copied back to `pDataOut`.
-Outcome ControlTransfer(platform::Handle handle, bool cyusb, uint8_t requestType, uint8_t request,
-                        uint16_t value, uint16_t index, uint32_t& size, ControlBuffer& buffer,
-                        void* pDataOut, Memory memory) {
+// One control transfer through the lease's handle. For a read, `size` returns the bytes
+// received and those bytes are copied back to `pDataOut`.
+Outcome ControlTransfer(const HandleLease& lease, uint8_t requestType, uint8_t request, uint16_t value,
+                        uint16_t index, uint32_t& size, ControlBuffer& buffer, void* pDataOut, Memory memory) {
   const bool in = (requestType & 0x80) != 0;
   uint32_t received = 0;
-  if (cyusb) {
+  if (lease.CyUSB()) {
     const uint32_t total = static_cast<uint32_t>(buffer.bytes.size());
     uint32_t returned = 0;
-    if (!platform::DeviceIoControl(handle, IOCTL_ADAPT_SEND_EP0_CONTROL_TRANSFER, buffer.bytes.data(),
-                                   total, buffer.bytes.data(), total, &returned))
+    if (!lease.Transfer([&] {
+          return platform::DeviceIoControl(lease.Get(), IOCTL_ADAPT_SEND_EP0_CONTROL_TRANSFER, buffer.bytes.data(),
+                                           total, buffer.bytes.data(), total, &returned);
+        }))
       return Outcome::TransferFailed;
     const uint32_t n = std::min(returned, total);
     received = n > kSingleTransferSize ? n - kSingleTransferSize : 0;
@@ -106,8 +107,9 @@ Outcome ControlTransfer(platform::Handle handle, bool cyusb, uint8_t requestType
     const platform::WinUsbSetupPacket setup{requestType, request, value, index,
                                             static_cast<uint16_t>(size)};
     uint32_t transferred = 0;
-    if (!WinUsbLoaded ||
-        !WinUsbFunctions.ControlTransfer(handle, setup, buffer.data(), size, &transferred, nullptr))
+    if (!WinUsbLoaded || !lease.Transfer([&] {
+          return WinUsbFunctions.ControlTransfer(lease.Get(), setup, buffer.data(), size, &transferred, nullptr) != 0;
+        }))
       return Outcome::TransferFailed;
     received = std::min(transferred, size);
   }
@@ -116,17 +118,18 @@ Outcome ControlTransfer(platform::Handle handle, bool cyusb, uint8_t requestType
   return CopyToData(pDataOut, buffer.data(), received, memory) ? Outcome::Done : Outcome::CallerFault;
 }
 
-// One control transfer through `handle`: the size checks, the data, the transfer and the copy
-// back. Sizes the driver cannot carry are refused before anything is sent. A failed transfer
-// answers the last-error value (31 when none); `failed` tells the caller to translate it.
-Status RunControl(platform::Handle handle, bool cyusb, uint8_t requestType, uint8_t request,
-                  uint16_t value, uint16_t index, uint32_t& size, void* pData, Memory memory, bool& failed) {
+// One control transfer through the lease's handle: the size checks, the data, the transfer and
+// the copy back. Sizes the driver cannot carry are refused before anything is sent. A failed
+// transfer answers the last-error value (31 when none); `failed` tells the caller to translate it.
+Status RunControl(const HandleLease& lease, uint8_t requestType, uint8_t request, uint16_t value,
+                  uint16_t index, uint32_t& size, void* pData, Memory memory, bool& failed) {
   failed = false;
+  const bool cyusb = lease.CyUSB();
   if (size > (cyusb ? kMaxControlData : kMaxWinUsbControlData)) return ERROR_INVALID_PARAMETER;
   ControlBuffer buffer;
   if (PrepareControlBuffer(buffer, cyusb, requestType, request, value, index, size, pData, memory) != Outcome::Done)
     return ERROR_NOACCESS;
-  switch (ControlTransfer(handle, cyusb, requestType, request, value, index, size, buffer, pData, memory)) {
+  switch (ControlTransfer(lease, requestType, request, value, index, size, buffer, pData, memory)) {
     case Outcome::Done:
       return ERROR_SUCCESS;
     case Outcome::CallerFault:
@@ -146,8 +149,7 @@ Status SlotControl(uint32_t slot, uint8_t requestType, uint8_t request, uint16_t
                    uint32_t& size, void* pData, Memory memory, OnFailure onCyUsbFailure) {
   const HandleLease lease = LeaseThreadHandle(slot);
   bool failed = false;
-  const Status status =
-      RunControl(lease.Get(), lease.CyUSB(), requestType, request, value, index, size, pData, memory, failed);
+  const Status status = RunControl(lease, requestType, request, value, index, size, pData, memory, failed);
   // A failed read through CyUSB leaves the slot bound and answers the driver's code; every other
   // failure is translated.
   if (!failed || (lease.CyUSB() && onCyUsbFailure == OnFailure::ReturnLastError)) return status;
@@ -170,8 +172,13 @@ Status ControlWrite(uint32_t slot, uint8_t request, uint16_t value, uint16_t ind
 Status CyControlIn(uint32_t slot, uint8_t requestType, uint8_t request, uint16_t value,
                    uint16_t index, uint32_t& size, void* pData, Memory memory) {
   const HandleLease lease = LeaseThreadHandle(slot);
+  // A slot bound to a WinUSB board since the caller looked has no CyUSB handle to send it on.
+  if (!lease.CyUSB()) {
+    platform::SetLastErrorValue(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
   bool failed = false;
-  return RunControl(lease.Get(), true, requestType | 0x80, request, value, index, size, pData, memory, failed);
+  return RunControl(lease, requestType | 0x80, request, value, index, size, pData, memory, failed);
 }
 
 Status CyVendorWriteRaw(platform::Handle handle, uint8_t request, uint16_t value, uint16_t index,
@@ -181,8 +188,8 @@ Status CyVendorWriteRaw(platform::Handle handle, uint8_t request, uint16_t value
     return ERROR_INVALID_HANDLE;
   }
   bool failed = false;
-  return RunControl(handle, true, kVendorOut, request, value, index, size, const_cast<void*>(pData), memory,
-                    failed);
+  return RunControl(HandleLease::Unslotted(handle, true), kVendorOut, request, value, index, size,
+                    const_cast<void*>(pData), memory, failed);
 }
 
 Status VendorRead(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16_t index,
@@ -279,15 +286,19 @@ Status BulkTransfer(uint32_t slot, bool in, uint32_t pipeId, void* pData, uint32
   if (lease.CyUSB()) {
     uint8_t header[kSingleTransferSize] = {};
     header[13] = endpoint;
-    if (!platform::DeviceIoControl(lease.Get(), IOCTL_ADAPT_SEND_NON_EP0_DIRECT, header, sizeof header, pData,
-                                   size, &count))
+    if (!lease.Transfer([&] {
+          return platform::DeviceIoControl(lease.Get(), IOCTL_ADAPT_SEND_NON_EP0_DIRECT, header, sizeof header,
+                                           pData, size, &count);
+        }))
       return TranslateTransferError(slot);
   } else {
     // A WinUSB pipe call may fail without an error code of its own: it then reads as 31.
     platform::SetLastErrorValue(ERROR_GEN_FAILURE);
     auto* data = static_cast<uint8_t*>(pData);
-    const bool ok = WinUsbLoaded && (in ? WinUsbFunctions.ReadPipe(lease.Get(), endpoint, data, size, &count, nullptr)
-                                        : WinUsbFunctions.WritePipe(lease.Get(), endpoint, data, size, &count, nullptr));
+    const bool ok = WinUsbLoaded && lease.Transfer([&] {
+      return (in ? WinUsbFunctions.ReadPipe(lease.Get(), endpoint, data, size, &count, nullptr)
+                 : WinUsbFunctions.WritePipe(lease.Get(), endpoint, data, size, &count, nullptr)) != 0;
+    });
     if (!ok) return TranslateTransferError(slot);
   }
   transferred = std::min(count, size);

@@ -254,6 +254,28 @@ class Transfer {
   std::optional<Clock::time_point> deadline_;
 };
 
+// A transfer that DelayArrival holds back waits here, before it is pending, until enough cancels
+// or closes of its handle (or, for a WinUSB interface, of its file) have passed it by.
+void ArriveLate(Board::Impl& impl, const SimHandle& handle, const TransferRequest& request,
+                std::unique_lock<std::mutex>& lock,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto delay = std::find_if(impl.delays.begin(), impl.delays.end(),
+                            [&](const Board::Impl::DelayedArrival& d) { return Matches(d.match, request); });
+  if (delay == impl.delays.end()) return;
+  const uint32_t cancels = delay->cancels;
+  impl.delays.erase(delay);
+  const auto aborts = [&handle] { return handle.aborts + (handle.file ? handle.file->aborts : 0); };
+  const uint64_t until = aborts() + cancels;
+  ++impl.delayed;
+  while (aborts() < until && impl.plugged) {
+    if (!deadline)
+      impl.wake.wait(lock);
+    else if (impl.wake.wait_until(lock, *deadline) == std::cv_status::timeout)
+      break;
+  }
+  --impl.delayed;
+}
+
 // Keeps a transfer in the board's pending list for as long as it runs.
 class PendingEntry {
  public:
@@ -327,6 +349,7 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
     if (!deadline || at < *deadline) deadline = at;
   }
   std::unique_lock<std::mutex> lock(board.Mutex());
+  ArriveLate(impl, handle, request, lock, deadline);
   PendingEntry pending(impl, handle);
   std::vector<uint8_t> logged;
   TransferResult result = Transfer(board, handle, request, pending.Get(), lock, deadline).Run(logged);
@@ -376,8 +399,10 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
 }
 
 namespace {
-std::size_t AbortWhere(Board& board, const auto& selected) {
+// `reached`: the handle the cancel or close was made on.
+std::size_t AbortWhere(Board& board, SimHandle& reached, const auto& selected) {
   std::lock_guard<std::mutex> lock(board.Mutex());
+  ++reached.aborts;
   std::size_t n = 0;
   for (Board::Impl::Pending* p : board.impl().pending) {
     if (!selected(*p->handle)) continue;
@@ -389,12 +414,12 @@ std::size_t AbortWhere(Board& board, const auto& selected) {
 }
 }  // namespace
 
-std::size_t AbortTransfersOfFile(Board& board, const SimHandle* file) {
-  return AbortWhere(board, [file](const SimHandle& h) { return h.FileHandle() == file; });
+std::size_t AbortTransfersOfFile(Board& board, SimHandle* file) {
+  return AbortWhere(board, *file, [file](const SimHandle& h) { return h.FileHandle() == file; });
 }
 
-std::size_t AbortTransfersOfHandle(Board& board, const SimHandle* handle) {
-  return AbortWhere(board, [handle](const SimHandle& h) { return &h == handle; });
+std::size_t AbortTransfersOfHandle(Board& board, SimHandle* handle) {
+  return AbortWhere(board, *handle, [handle](const SimHandle& h) { return &h == handle; });
 }
 
 void CloseSimHandle(SimHandle& handle) {
@@ -521,6 +546,16 @@ void Board::ReleaseStalls() {
 std::size_t Board::StalledTransfers() {
   BoardLock lock(*this);
   return impl_->stalled;
+}
+
+void Board::DelayArrival(FaultMatch match, uint32_t cancels) {
+  BoardLock lock(*this);
+  impl_->delays.push_back({match, cancels});
+}
+
+std::size_t Board::DelayedTransfers() {
+  BoardLock lock(*this);
+  return impl_->delayed;
 }
 
 // ---- Bus ------------------------------------------------------------------------------

@@ -33,6 +33,7 @@ struct SimHandle {
   platform::ShareMode share = platform::ShareMode::Exclusive;  // File
   std::shared_ptr<SimHandle> file;  // WinUsbInterface: the file handle it was made from
   bool closed = false;              // guarded by board->Mutex()
+  uint64_t aborts = 0;              // cancels and closes that reached it; guarded by board->Mutex()
 
   // The file handle whose CancelIo and CloseHandle reach this handle's transfers.
   const SimHandle* FileHandle() const { return kind == Kind::File ? this : file.get(); }
@@ -99,6 +100,12 @@ struct Board::Impl {
   std::list<Pending*> pending;
   uint64_t stallRelease = 0;  // counts ReleaseStalls calls; a stall waits for it to change
   std::size_t stalled = 0;
+  struct DelayedArrival {  // DelayArrival
+    FaultMatch match;
+    uint32_t cancels = 1;
+  };
+  std::vector<DelayedArrival> delays;
+  std::size_t delayed = 0;
   std::size_t waitingReads = 0;
   std::condition_variable wake;  // with Board::Mutex(): data, release, unplug, abort
   std::atomic<bool> plugged{false};
@@ -134,8 +141,8 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
 
 // Marks the pending transfers of `file` (through it or an interface made from it), or of one
 // WinUSB interface, as aborted with 995 and wakes them. Returns how many there were.
-std::size_t AbortTransfersOfFile(Board& board, const SimHandle* file);
-std::size_t AbortTransfersOfHandle(Board& board, const SimHandle* handle);
+std::size_t AbortTransfersOfFile(Board& board, SimHandle* file);
+std::size_t AbortTransfersOfHandle(Board& board, SimHandle* handle);
 
 // Marks a handle closed (its later transfers fail with 6) and aborts what is pending on it.
 void CloseSimHandle(SimHandle& handle);

@@ -192,6 +192,16 @@ class Board {
   void ReleaseStalls();
   std::size_t StalledTransfers();  // transfers currently blocked by a Stall fault
 
+  // ---- late arrival
+  // The next transfer that matches `match` stops on its way, before the board sees it: a cancel
+  // or a close of its file does not reach it there, as it does not reach a transfer whose
+  // thread was held up between taking its handle and calling the driver. Once `cancels` cancels
+  // or closes of its file have passed it by, it arrives and runs as usual (it is then pending,
+  // and the next cancel ends it); after the read time-out, or when the board is unplugged, it
+  // arrives anyway.
+  void DelayArrival(FaultMatch match, uint32_t cancels = 1);
+  std::size_t DelayedTransfers();  // transfers currently stopped on their way
+
   // ---- used by the bus (not by tests)
   struct Impl;
   Impl& impl() { return *impl_; }
