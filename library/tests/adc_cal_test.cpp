@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adc_fixture.h"
+#include "support/cal_tables.h"
 #include "support/checks.h"
 
 namespace vortaq::test {
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 using sim::Driver;
 using sim::Fault;
 using sim::LogEntry;
-using Words = std::vector<uint16_t>;
-
-constexpr uint32_t kTableWords = 65536;
 constexpr std::size_t kTableBytes = 2 * kTableWords;
 constexpr uint32_t kTransfersPerTable = 65;  // the first block goes twice
 constexpr std::size_t kBipolar = 1;          // sim::AnalogInput::calibration indices
@@ -40,22 +38,6 @@ Words Identity() {
   Words w(kTableWords);
   for (uint32_t r = 0; r < kTableWords; ++r) w[r] = static_cast<uint16_t>(r);
   return w;
-}
-
-template <class F>
-Words TableOf(F f) {
-  Words w(kTableWords);
-  for (uint32_t r = 0; r < kTableWords; ++r) w[r] = static_cast<uint16_t>(f(r));
-  return w;
-}
-
-std::string FileBytes(const Words& words) {
-  std::string bytes;
-  for (uint16_t w : words) {
-    bytes.push_back(static_cast<char>(w & 0xFF));
-    bytes.push_back(static_cast<char>(w >> 8));
-  }
-  return bytes;
 }
 
 Words WordsOf(const std::vector<uint8_t>& bytes) {

@@ -141,8 +141,10 @@ class Request {
     // A transfer that finished before its cancellation took hold keeps its result, as on Windows.
     caller_->InternalHigh = ok ? count : 0;
     caller_->Internal = ok ? 0 : cancelled ? kStatusCancelled : StatusOfError(error);
-    ::SetEvent(caller_->hEvent);  // the caller's record may be gone from here on
+    // Finished before the caller learns it: a caller that checks for running transfers once its
+    // own has completed must not find it still running.
     finished_ = true;
+    ::SetEvent(caller_->hEvent);  // the caller's record may be gone from here on
   }
 
   HANDLE file_;

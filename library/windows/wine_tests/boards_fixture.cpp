@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vortaq::wine {
@@ -121,6 +122,68 @@ bool Eventually(const std::function<bool()>& condition) {
     ::Sleep(1);
   }
   return true;
+}
+
+namespace {
+
+std::string AnsiOf(const std::wstring& text) {
+  BOOL lossy = FALSE;
+  char ansi[MAX_PATH * 2];
+  const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, ansi, sizeof ansi, nullptr,
+                                      &lossy);
+  return n > 0 && !lossy ? std::string(ansi) : std::string();
+}
+
+}  // namespace
+
+AnsiFolder::AnsiFolder(const std::wstring& suffix) {
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  folder_ = std::wstring(temp) + L"vortaq-" + std::to_wstring(::GetCurrentProcessId()) + suffix;
+  if (!::CreateDirectoryW(folder_.c_str(), nullptr))
+    ADD_FAILURE() << "CreateDirectoryW failed with " << ::GetLastError();
+}
+
+AnsiFolder::~AnsiFolder() {
+  for (const std::wstring& file : Files()) ::DeleteFileW((folder_ + L"\\" + file).c_str());
+  ::RemoveDirectoryW(folder_.c_str());
+}
+
+std::string AnsiFolder::AnsiPath(const std::wstring& file) const { return AnsiOf(folder_ + L"\\" + file); }
+
+void AnsiFolder::Write(const std::wstring& file, std::string_view bytes) const {
+  HANDLE h = ::CreateFileW((folder_ + L"\\" + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  if (h == INVALID_HANDLE_VALUE || !::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size())
+    ADD_FAILURE() << "writing a file of the folder failed with " << ::GetLastError();
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+}
+
+std::optional<std::string> AnsiFolder::Read(const std::wstring& file) const {
+  HANDLE h = ::CreateFileW((folder_ + L"\\" + file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string content;
+  char block[65536];
+  DWORD n = 0;
+  while (::ReadFile(h, block, sizeof block, &n, nullptr) && n != 0) content.append(block, n);
+  ::CloseHandle(h);
+  return content;
+}
+
+std::vector<std::wstring> AnsiFolder::Files() const {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW((folder_ + L"\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (::FindNextFileW(h, &found));
+  ::FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vortaq::wine

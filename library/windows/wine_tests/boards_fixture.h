@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sim/sim.h"
@@ -70,5 +73,28 @@ class CallInThread {
 
 // Polls `condition` until it holds or 20 s have passed; whether it held.
 bool Eventually(const std::function<bool()>& condition);
+
+// A folder of its own under the temporary folder, its name ending in `suffix` (UTF-16), for the
+// files an application names to the library in the ANSI code page; removed with its files at
+// the end.
+class AnsiFolder {
+ public:
+  explicit AnsiFolder(const std::wstring& suffix);
+  ~AnsiFolder();
+  AnsiFolder(const AnsiFolder&) = delete;
+  AnsiFolder& operator=(const AnsiFolder&) = delete;
+
+  // The path of `file` in the folder in the ANSI code page, as an application passes it; empty
+  // when the code page cannot spell it.
+  std::string AnsiPath(const std::wstring& file) const;
+  void Write(const std::wstring& file, std::string_view bytes) const;
+  // The file's bytes; none when it cannot be read.
+  std::optional<std::string> Read(const std::wstring& file) const;
+  // The names of the files in the folder, sorted.
+  std::vector<std::wstring> Files() const;
+
+ private:
+  std::wstring folder_;
+};
 
 }  // namespace vortaq::wine

@@ -3,7 +3,6 @@
 // spells with a byte above 127; the controller held, loaded and run byte for byte.
 #include <windows.h>
 
-#include <string>
 #include <vector>
 
 #include "boards_fixture.h"
@@ -15,39 +14,6 @@ namespace {
 using Step = sim::Fx2Controller::Step;
 
 const char kImage[] = ":03000000020006F5\r\n:04010000DEADBEEFC3\r\n:00000001FF\r\n";
-
-// A folder of its own under the temporary folder, named with `suffix` (UTF-16), holding the HEX
-// file; removed at the end.
-class FirmwareFolder {
- public:
-  explicit FirmwareFolder(const std::wstring& suffix) {
-    wchar_t temp[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, temp);
-    folder_ = std::wstring(temp) + L"vortaq-fw-" + std::to_wstring(::GetCurrentProcessId()) + suffix;
-    file_ = folder_ + L"\\image.hex";
-    ::CreateDirectoryW(folder_.c_str(), nullptr);
-    HANDLE h = ::CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    ::WriteFile(h, kImage, sizeof kImage - 1, &written, nullptr);
-    ::CloseHandle(h);
-  }
-  ~FirmwareFolder() {
-    ::DeleteFileW(file_.c_str());
-    ::RemoveDirectoryW(folder_.c_str());
-  }
-  // The file's path in the ANSI code page, as an application passes it; empty when the code
-  // page cannot spell it.
-  std::string AnsiPath() const {
-    BOOL lossy = FALSE;
-    char path[MAX_PATH * 2];
-    const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, file_.c_str(), -1, path, sizeof path, nullptr,
-                                        &lossy);
-    return n > 0 && !lossy ? std::string(path) : std::string();
-  }
-
- private:
-  std::wstring folder_, file_;
-};
 
 class FirmwareTest : public BoardsTest {
  protected:
@@ -61,10 +27,11 @@ class FirmwareTest : public BoardsTest {
 };
 
 TEST_F(FirmwareTest, TheControllerIsHeldLoadedAndRun) {
-  FirmwareFolder folder(L"");
-  ASSERT_FALSE(folder.AnsiPath().empty());
+  AnsiFolder folder(L"-fw");
+  folder.Write(L"image.hex", kImage);
+  ASSERT_FALSE(folder.AnsiPath(L"image.hex").empty());
   ::SetLastError(31);
-  EXPECT_EQ(VORTAQ_UploadD15LoFirmwaresByPID(("1=" + folder.AnsiPath() + "\r\n").c_str()), 1u);
+  EXPECT_EQ(VORTAQ_UploadD15LoFirmwaresByPID(("1=" + folder.AnsiPath(L"image.hex") + "\r\n").c_str()), 1u);
   EXPECT_EQ(::GetLastError(), 0u);
   EXPECT_EQ(Steps(), (std::vector<Step>{{Step::Hold, 0xE600, 1}, {Step::Load, 0x0000, 3}, {Step::Load, 0x0100, 4},
                                         {Step::Run, 0xE600, 1}}));
@@ -83,8 +50,9 @@ TEST_F(FirmwareTest, TheControllerIsHeldLoadedAndRun) {
 // "€" is byte 0x80 in code page 1252: the list names the file in the ANSI code page, and the
 // library must open it by that name.
 TEST_F(FirmwareTest, AHexFileInAFolderWithAnAnsiNameAbove127Loads) {
-  FirmwareFolder folder(L"-\u20AC");
-  const std::string path = folder.AnsiPath();
+  AnsiFolder folder(L"-fw-\u20AC");
+  folder.Write(L"image.hex", kImage);
+  const std::string path = folder.AnsiPath(L"image.hex");
   if (path.empty()) GTEST_SKIP() << "the ANSI code page " << ::GetACP() << " has no euro sign";
   ASSERT_NE(path.find('\x80'), std::string::npos) << "code page " << ::GetACP();
   EXPECT_EQ(VORTAQ_UploadD15LoFirmwaresByPID(("1=" + path).c_str()), 1u);
