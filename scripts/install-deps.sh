@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ libgtest-dev
       g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64
-      wine wine64 xvfb xauth)
+      wine wine64 xvfb xauth llvm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

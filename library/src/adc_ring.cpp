@@ -5,6 +5,7 @@
 #include "adc_ring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,23 @@ namespace vortaq {
 
 TRingAcqData::TRingAcqData(uint32_t words) : L(words), RingBuffer(new uint16_t[words]) {}
 
+namespace {
+// The ring's words are copied one at a time as relaxed atomics: a writer that overtakes a reader
+// lagging a whole ring behind (which the ring allows) leaves that reader stale or mixed words,
+// never a data race.
+void StoreWords(uint16_t* to, const uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t word;
+    std::memcpy(&word, bytes + std::size_t{i} * 2, sizeof word);
+    std::atomic_ref<uint16_t>(to[i]).store(word, std::memory_order_relaxed);
+  }
+}
+
+void LoadWords(uint16_t* to, uint16_t* from, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) to[i] = std::atomic_ref<uint16_t>(from[i]).load(std::memory_order_relaxed);
+}
+}  // namespace
+
 void TRingAcqData::Write(const uint8_t* bytes, uint32_t size) {
   const uint32_t words = size / 2;
   if (words == 0) return;
@@ -33,8 +51,8 @@ void TRingAcqData::Write(const uint8_t* bytes, uint32_t size) {
   const uint32_t at = iNextWrite.load(std::memory_order_relaxed);
   const uint32_t room = L - at;
   const uint32_t first = std::min(words, room);
-  std::memcpy(RingBuffer.get() + at, bytes, std::size_t{first} * 2);
-  std::memcpy(RingBuffer.get(), bytes + std::size_t{first} * 2, std::size_t{words - first} * 2);
+  StoreWords(RingBuffer.get() + at, bytes, first);
+  StoreWords(RingBuffer.get(), bytes + std::size_t{first} * 2, words - first);
   iNextWrite.store(words < room ? at + words : words - room, std::memory_order_release);
   hSem.Release();
 }
@@ -75,8 +93,8 @@ uint32_t TRingAcqData::FillCount() const {
 void TRingAcqData::CopyOut(uint16_t* to, uint32_t count) {
   const uint32_t at = iNextRead.load(std::memory_order_relaxed);
   const uint32_t first = std::min(count, L - at);
-  std::memcpy(to, RingBuffer.get() + at, std::size_t{first} * 2);
-  std::memcpy(to + first, RingBuffer.get(), std::size_t{count - first} * 2);
+  LoadWords(to, RingBuffer.get() + at, first);
+  LoadWords(to + first, RingBuffer.get(), count - first);
   const uint32_t next = at + count;  // below 2 L: no wrap of the 32-bit sum
   iNextRead.store(next >= L ? next - L : next, std::memory_order_release);
 }

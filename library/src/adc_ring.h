@@ -15,7 +15,8 @@ namespace vortaq {
 // A single-writer, single-reader ring of 16-bit sample words without a lock: the writer copies
 // the words, then publishes iNextWrite; the reader reads iNextWrite before it copies and
 // publishes iNextRead after copying. The writer never looks at iNextRead: it holds at most
-// L - 1 waiting words, and a reader that lags that far loses the oldest ones.
+// L - 1 waiting words, and a reader that lags that far loses the oldest ones (the words are
+// copied as relaxed atomics, so such a reader meets overwritten words, not a data race).
 struct TRingAcqData {
   explicit TRingAcqData(uint32_t words);
 

@@ -201,6 +201,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ClearDevices() {
       TDeviceData& dev = Slot(slot);
       if (!dev.bGotHandle) {
         ForgetRemovedSlot(slot);
+        StopOrphanedStreamWorker(dev);
         continue;
       }
       // Reading the name finds out whether the board is still there: a failed read of a board
@@ -245,7 +246,10 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL GetDeviceByEEPROMData(uint32_t StartA
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ReloadDeviceLinks() {
   return Entry([&] {
     // Every slot becomes empty, removed marks included; the boards present are bound afresh.
-    for (uint32_t slot = 0; slot < kMaxDevices; ++slot) CloseDeviceSlot(slot);
+    for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
+      CloseDeviceSlot(slot);
+      StopOrphanedStreamWorker(Slot(slot));
+    }
     ScanDevices();
     return ERROR_SUCCESS;
   });

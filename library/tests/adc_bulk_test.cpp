@@ -103,6 +103,25 @@ TEST_F(AdcBulkTest, LargeCaptureInChunks) {
   EXPECT_EQ(total, bytes);
 }
 
+// A capture longer than the million samples the simulated converter makes at its start: the
+// rest are made as they are read, and the scans run on across that point unchanged.
+TEST_F(AdcBulkTest, ACaptureBeyondTheConvertersFirstMillionSamples) {
+  auto board = Open(kAdc16);
+  SetScan(*board, 2, 6, 1);
+  With(*board, [](sim::AnalogInput& a) {
+    a.startOnArm = true;
+    a.volts = {0, 0, 1.0, -2.0, 3.0, -4.0, 5.0};
+  });
+  const uint32_t period = 5 * 2;  // channels 2-6, two conversions each
+  std::vector<uint16_t> samples((1u << 20) + 3 * period + 4, 0xEEEE);
+  ASSERT_EQ(ADC_BulkAcquire(0, static_cast<uint32_t>(2 * samples.size()), samples.data()), 0u);
+  ASSERT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+  // The first scan's first conversion shows what the multiplexer held before the run.
+  for (std::size_t s = 2 * period; s < samples.size(); ++s)
+    if (samples[s] != samples[s - period]) FAIL() << "sample " << s << " breaks the scan's period";
+  EXPECT_NE(samples[1], samples[3]);  // the channels differ
+}
+
 // An abort ends a capture whose samples never come: its pending read is cancelled, polls and
 // aborts then answer 995, and a new capture is accepted.
 TEST_F(AdcBulkTest, AbortEndsAWaitingCapture) {

@@ -222,6 +222,20 @@ TEST_F(AdcRingTest, ReadsAcrossTheRingsEnd) {
   });
 }
 
+// A reader that falls a whole ring behind a board streaming as fast as it is read: the writer
+// overtakes it again and again, which costs the reader words but is no data race (checked
+// under ThreadSanitizer); every read still answers.
+TEST_F(AdcRingTest, AReaderTheWriterOvertakes) {
+  Open(kAdc16);
+  ASSERT_EQ(ADC_BulkContinuousRingStart(0, 4096, 1), 0u);
+  const std::vector<uint8_t> block = CallerBlock(0, 3, 0);
+  for (int i = 0; i < 300; ++i) {
+    const Read read = ReadScans(block, 500, i % 2 == 0 ? 0.0 : -0.001);
+    ASSERT_TRUE(read.status == 0 || read.status == 1460) << read.status;
+  }
+  EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
+
 // An all-or-nothing request the ring can never hold answers at once, also without a deadline.
 TEST_F(AdcRingTest, RequestLargerThanTheRing) {
   auto board = StartSteppedRing(4096);  // 2048 words

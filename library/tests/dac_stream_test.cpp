@@ -552,6 +552,27 @@ TEST_F(DacStreamTest, OpenDropsWhatAStreamWithoutItsCloseLeft) {
   EXPECT_EQ(Received(*next), (Bytes{0x00, 0xE0}));
 }
 
+// A board that goes while its stream's worker waits for blocks leaves a worker no close can
+// reach (the slot answers 1617, and 2 once it is bound again): it is stopped when the slot is
+// closed, forgotten or reloaded, not left waiting until a next stream on the slot.
+TEST_F(DacStreamTest, AWorkerItsBoardLeftBehindGoesWithTheSlot) {
+  const std::pair<const char*, uint32_t (*)()> ways[] = {
+      {"closed", [] { return VORTAQ_CloseDevice(0); }},
+      {"forgotten", [] { return ClearDevices(); }},
+      {"reloaded", [] { return VORTAQ_ReloadDeviceLinks(); }},
+  };
+  for (const auto& [way, forget] : ways) {
+    SCOPED_TRACE(way);
+    auto board = Reopen(kStreamBoard);
+    OpenStream();
+    Bus().Unplug(*board);
+    EXPECT_EQ(DACOutputSetInterlock(0, 1), ERROR_DEVICE_REMOVED);
+    ASSERT_NE(Dev(0).WorkerThread, nullptr);
+    EXPECT_EQ(forget(), 0u);
+    EXPECT_EQ(Dev(0).WorkerThread, nullptr);
+  }
+}
+
 // ---- the one-shot output
 
 TEST_F(DacStreamTest, ProcessWritesChunksThenStarts) {

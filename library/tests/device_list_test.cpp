@@ -354,6 +354,30 @@ TEST_F(DeviceListTest, LookupByEepromByteAndDataWithZeroOneAndTwoMatches) {
   EXPECT_EQ(platform::GetLastErrorValue(), 0u);
 }
 
+// The byte lookup takes an 8-bit argument: a caller may pass it in a 32-bit slot or register
+// whose upper bits hold anything, and only the low byte counts, under the function's name and
+// through its forwarder alike.
+extern "C" uint32_t VBGetDeviceByEEPROMByte(uint8_t EEPROMByte);
+
+TEST_F(DeviceListTest, EepromByteLookupUsesOnlyTheLowByteUnderEachName) {
+  auto other = PlugAndScan(0x8001);
+  auto tagged = PlugAndScan(0x8001);
+  other->Eeprom()[kUserArea] = 0x11;
+  tagged->Eeprom()[kUserArea] = 0x5A;
+  using Wide = uint32_t (*)(uint32_t);
+  auto wide = [](uint32_t (*f)(uint8_t)) { return reinterpret_cast<Wide>(reinterpret_cast<void (*)()>(f)); };
+  const std::pair<const char*, Wide> names[] = {
+      {"GetDeviceByEEPROMByte", wide(&GetDeviceByEEPROMByte)},
+      {"VBGetDeviceByEEPROMByte", wide(&VBGetDeviceByEEPROMByte)},
+  };
+  struct Case {
+    uint32_t argument, slot;
+  };
+  const Case cases[] = {{0x5A, 1}, {0xFFFFFF5A, 1}, {0x1100005A, 1}, {0x5A11, 0}, {0x5A00, kNoSlot}};
+  for (const auto& [name, call] : names)
+    for (const Case& c : cases) EXPECT_EQ(call(c.argument), c.slot) << name << " 0x" << std::hex << c.argument;
+}
+
 TEST_F(DeviceListTest, EepromDataLookupLimits) {
   uint8_t data[300] = {};
   EXPECT_EQ(GetDeviceByEEPROMData(0, 1, data), kNoSlot);  // no board

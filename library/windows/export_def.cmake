@@ -10,9 +10,11 @@
 # function Target: Name at n and _Name at n-1 on Target's entry, VBName at n-2 on VBTarget's.
 #
 # On i686 the forwarders are stdcall, so their symbols carry @N, the bytes of their argument
-# slots (4 per slot; 64-bit integers and doubles take two). The exported names never do: the
-# .def maps each undecorated name to its decorated symbol, and the linker refuses a symbol
-# that does not exist, so a wrong N cannot go unnoticed.
+# slots (4 per slot; 64-bit integers and doubles take two). The .def lists them under those
+# decorated names and the link strips the @N from the exported names (--kill-at), so the DLL
+# exports them undecorated, while the import libraries made from the same .def (dlltool
+# --kill-at) give a stdcall caller the decorated symbol it looks for, bound to the undecorated
+# export. The linker refuses a symbol that does not exist, so a wrong N cannot go unnoticed.
 #
 # Also runs as a script: cmake -DTABLE=... -DOUTPUT=... -DARCH=... -P export_def.cmake
 cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...), also in script mode
@@ -127,16 +129,17 @@ function(vortaq_write_def table output arch)
       if(NOT target IN_LIST triples)
         message(FATAL_ERROR "export table ${table}: ${name} is an alias of ${target}, which is not a TRIPLE row")
       endif()
-      list(APPEND lines_out "VB${name} = ${vbsym_${target}} @${ordinal_VB${name}}")
+      if(arch STREQUAL "i686")
+        string(REGEX REPLACE "^VB${target}" "VB${name}" vbalias "${vbsym_${target}}")
+        list(APPEND lines_out "${vbalias} = ${vbsym_${target}} @${ordinal_VB${name}}")
+      else()
+        list(APPEND lines_out "VB${name} = ${vbsym_${target}} @${ordinal_VB${name}}")
+      endif()
       list(APPEND lines_out "_${name} = ${target} @${ordinal__${name}}")
       list(APPEND lines_out "${name} = ${target} @${ordinal_${name}}")
     else()
       if(kind STREQUAL "TRIPLE")
-        if(vbsym_${name} STREQUAL "VB${name}")
-          list(APPEND lines_out "VB${name} @${ordinal_VB${name}}")
-        else()
-          list(APPEND lines_out "VB${name} = ${vbsym_${name}} @${ordinal_VB${name}}")
-        endif()
+        list(APPEND lines_out "${vbsym_${name}} @${ordinal_VB${name}}")
       endif()
       if(NOT kind STREQUAL "SINGLE")
         list(APPEND lines_out "_${name} = ${name} @${ordinal__${name}}")

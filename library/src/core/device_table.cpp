@@ -364,6 +364,10 @@ void ForgetRemovedSlot(uint32_t slot) {
   if (!dev.bGotHandle) dev.bDeviceWasHere = false;
 }
 
+void StopOrphanedStreamWorker(TDeviceData& dev) {
+  if (dev.WorkerThread && !dev.bDACOpen && !dev.bDACClosing) dev.WorkerThread.reset();
+}
+
 namespace testing {
 void ResetDeviceTable() {
   for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
@@ -384,7 +388,10 @@ using namespace vortaq;
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_CloseDevice(uint32_t DeviceIndex) {
   return Entry([&] {
-    const Status status = ResolveIndex(DeviceIndex);
-    return status != ERROR_SUCCESS ? status : CloseDeviceSlot(DeviceIndex);
+    Status status = ResolveIndex(DeviceIndex);
+    if (status != ERROR_SUCCESS) return status;
+    status = CloseDeviceSlot(DeviceIndex);
+    StopOrphanedStreamWorker(Slot(DeviceIndex));
+    return status;
   });
 }

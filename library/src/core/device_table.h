@@ -367,6 +367,11 @@ Status CloseDeviceSlot(uint32_t slot);
 // A slot that is not bound loses its removed mark (becomes empty).
 void ForgetRemovedSlot(uint32_t slot);
 
+// Stops and frees an analog-output stream worker that no close can reach any more: its board
+// went away and the removal cleared the stream's flags while the worker waited for blocks.
+// Called by the application's calls that close, forget or reload slots, never by a worker.
+void StopOrphanedStreamWorker(TDeviceData& dev);
+
 // Keeps the thread's last-error value across a lock or other bookkeeping.
 class PreserveLastError {
  public:

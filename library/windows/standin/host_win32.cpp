@@ -15,4 +15,8 @@ bool ProbeCallerWritable(void* p, std::size_t size) {
   return size == 0 || platform::win32::RangeAccessible(p, size, true);
 }
 
+bool ProbeCallerReadable(const void* p, std::size_t size) {
+  return size == 0 || platform::win32::RangeAccessible(p, size, false);
+}
+
 }  // namespace vortaq::sim

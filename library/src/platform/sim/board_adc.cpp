@@ -103,10 +103,21 @@ void PutCount(std::deque<uint8_t>& fifo, uint16_t count) {
   fifo.push_back(static_cast<uint8_t>(count >> 8));
 }
 
+// Converts up to `samples` samples of the started run into the FIFO.
+void ConvertAhead(AnalogInput& adc, uint64_t samples) {
+  AnalogInput::Run& run = adc.run;
+  for (; samples > 0 && run.left > 0; --samples, --run.left, ++run.next) {
+    const uint32_t channel = (run.first + run.next / run.perChannel % run.channels) & 0xFF;
+    PutCount(adc.fifo, Convert(adc, channel));
+  }
+}
+
 // Converts the armed samples into the FIFO: the block's channels start .. end (8-bit channel
-// numbers, wrapping past 255), oversample + 1 conversions each, scan after scan.
+// numbers, wrapping past 255), oversample + 1 conversions each, scan after scan; the samples
+// beyond the first million as pipe 0x86 is read.
 bool StartRun(Board& board, AnalogInput& adc) {
   if (adc.armed == 0) return false;
+  constexpr uint32_t kConvertedAtStart = 1u << 20;
   const uint32_t samples = std::exchange(adc.armed, 0u);
   ++adc.starts;
   const std::vector<uint8_t>& c = adc.config;
@@ -116,12 +127,8 @@ bool StartRun(Board& board, AnalogInput& adc) {
     first += (c[kLimitsHighByte] & 0x0F) * 16u;
     last += (c[kLimitsHighByte] >> 4) * 16u;
   }
-  const uint32_t channels = ((last - first) & 0xFF) + 1;
-  const uint32_t perChannel = c[kOversampleByte] + 1u;
-  for (uint32_t s = 0; s < samples; ++s) {
-    const uint32_t channel = (first + s / perChannel % channels) & 0xFF;
-    PutCount(adc.fifo, Convert(adc, channel));
-  }
+  adc.run = {first, ((last - first) & 0xFF) + 1, c[kOversampleByte] + 1u, 0, samples};
+  ConvertAhead(adc, kConvertedAtStart);
   board.impl().wake.notify_all();  // reads waiting on pipe 0x86
   return true;
 }
@@ -129,6 +136,7 @@ bool StartRun(Board& board, AnalogInput& adc) {
 void Arm(Board& board, AnalogInput& adc, uint32_t samples) {
   adc.armed = samples;
   adc.fifo.clear();  // a new run: what an earlier one left is dropped
+  adc.run.left = 0;
   if (adc.startOnArm) StartRun(board, adc);
 }
 
@@ -180,6 +188,7 @@ Reply FastScanSwitch(Board& board, const Setup& setup, Span out) {
 void Deliver(Board& board, std::vector<uint8_t>& queue, uint32_t wanted) {
   AnalogInput& adc = Converter(board);
   if (DeliverStream(board, adc, queue, wanted)) return;
+  if (adc.fifo.size() < wanted) ConvertAhead(adc, (wanted - adc.fifo.size() + 1) / 2);
   std::size_t n = std::min<std::size_t>(wanted, adc.fifo.size());
   if (adc.maxBytesPerRead != 0) n = std::min<std::size_t>(n, adc.maxBytesPerRead);
   const auto end = adc.fifo.begin() + static_cast<std::ptrdiff_t>(n);

@@ -6,7 +6,7 @@
 // edge of counter 2 of block 0 when the trigger byte selects the counter (bit 0), or a test
 // (ReleaseStart, or `startOnArm`). One start converts the whole armed count, scan after scan:
 // the channels start .. end of the block, each oversample + 1 times, little-endian counts on
-// pipe 0x86. The 0xD4 switch of the fast scans is kept.
+// pipe 0x86 (a run of more than a million samples converts the rest as the pipe is read). The 0xD4 switch of the fast scans is kept.
 //
 // A conversion takes the channel's voltage (or, in a calibration mode, the ground or reference
 // source) through its range code and the converter's gain and offset to a count, unless the
@@ -106,6 +106,15 @@ struct AnalogInput {
   bool startOnArm = false;       // a start source that is already active: arming starts at once
   uint32_t maxBytesPerRead = 0;  // 0: a bulk read takes what waits; else at most this many bytes
   std::deque<uint8_t> fifo;      // converted samples waiting for pipe 0x86
+  // What a started run has still to convert: a long run fills the FIFO only as pipe 0x86 is
+  // read, so that arming for a gigasample does not make gigabytes at the start.
+  struct Run {
+    uint32_t first = 0;       // the block's start channel
+    uint32_t channels = 1;    // channels per scan
+    uint32_t perChannel = 1;  // conversions of each channel
+    uint32_t next = 0;        // the run's next sample
+    uint32_t left = 0;        // samples not yet converted
+  } run;
   uint16_t lastCount = 0;        // the previous conversion's count (the multiplexer's settling)
   uint32_t muxChannel = 0;       // the channel the multiplexer was last at
   uint8_t fastScanSwitch = 0;    // the byte of the last 0xD4

@@ -65,6 +65,7 @@ void StartStream(Board& board, AnalogInput& adc) {
   // A new run: what a capture or an earlier stream left in the FIFO is dropped.
   adc.armed = 0;
   adc.fifo.clear();
+  adc.run.left = 0;
   board.impl().pipes.at(kDataPipe).queue.TakeAll();
   board.impl().wake.notify_all();
 }

@@ -387,6 +387,8 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
     request.wanted = size;
     request.into = buffer;
   } else {
+    // Probed before the copy is made, so that a size beyond the caller's buffer fails at once.
+    if (!ProbeCallerReadable(buffer, size)) return Fail(ERROR_NOACCESS);
     out.resize(size);
     if (!platform::CopyFromCaller(out.data(), buffer, size)) return Fail(ERROR_NOACCESS);
     request.kind = LogEntry::Kind::BulkOut;

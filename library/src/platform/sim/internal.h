@@ -162,5 +162,7 @@ bool Fail(uint32_t error);
 // Checks that every page of a caller's range can be read and written, the way the kernel
 // probes a buffer before it starts a transfer: it reads one byte of each page and writes it back.
 bool ProbeCallerWritable(void* p, std::size_t size);
+// The same for a range the transfer only reads (an OUT transfer's data).
+bool ProbeCallerReadable(const void* p, std::size_t size);
 
 }  // namespace vortaq::sim

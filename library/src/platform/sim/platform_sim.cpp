@@ -276,8 +276,9 @@ bool Fail(uint32_t error) {
 }
 
 // Page protections are per page, so one byte of each page tells for the whole range. The bytes
-// of up to kPages pages are read in one call and written back in another.
-bool ProbeCallerWritable(void* p, std::size_t size) {
+// of up to kPages pages are read in one call (and, for a write probe, written back in another).
+namespace {
+bool ProbeCaller(const void* p, std::size_t size, bool write) {
   if (size == 0) return true;
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t end = begin + size;
@@ -291,10 +292,14 @@ bool ProbeCallerWritable(void* p, std::size_t size) {
     for (; n < kPages && at < end; ++n, at = (at / page + 1) * page) pages[n] = {reinterpret_cast<void*>(at), 1};
     const iovec local{values, n};
     if (::process_vm_readv(platform::OwnProcess(), &local, 1, pages, n, 0) != static_cast<ssize_t>(n) ||
-        ::process_vm_writev(platform::OwnProcess(), &local, 1, pages, n, 0) != static_cast<ssize_t>(n))
+        (write && ::process_vm_writev(platform::OwnProcess(), &local, 1, pages, n, 0) != static_cast<ssize_t>(n)))
       return false;
   }
   return true;
 }
+}  // namespace
+
+bool ProbeCallerWritable(void* p, std::size_t size) { return ProbeCaller(p, size, true); }
+bool ProbeCallerReadable(const void* p, std::size_t size) { return ProbeCaller(p, size, false); }
 
 }  // namespace vortaq::sim
