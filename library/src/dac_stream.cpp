@@ -326,7 +326,8 @@ void QueueWords(uint32_t slot, const std::vector<uint16_t>& words) {
       std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
       for (std::size_t i = 0; i < blocks; ++i) dev.DACData.push_back(bytes.substr(i * kBlockSize, kBlockSize));
     }
-    dev.WorkerThread->Release(static_cast<uint32_t>(blocks));
+    std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
+    if (dev.WorkerThread) dev.WorkerThread->Release(static_cast<uint32_t>(blocks));
   }
   dev.PendingDACData = bytes.substr(blocks * kBlockSize);
 }
@@ -372,7 +373,12 @@ Status ResetStandardStream(uint32_t slot, double* pClockHz, BeforeSending&& befo
 Status OpenStandardStream(uint32_t slot, double* pClockHz) {
   TDeviceData& dev = Slot(slot);
   const Status status = ResetStandardStream(slot, pClockHz, [&] {
-    dev.WorkerThread.reset();
+    std::unique_ptr<TDACWorker, TDACWorkerDeleter> leftover;
+    {
+      std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
+      leftover = std::move(dev.WorkerThread);
+    }
+    leftover.reset();
     {
       std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
       dev.DACData.clear();
@@ -383,6 +389,7 @@ Status OpenStandardStream(uint32_t slot, double* pClockHz) {
 
   std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker(new TDACWorker(slot));
   worker->Start();  // a thread that cannot be made throws: 1359, and no stream is open
+  std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
   dev.WorkerThread = std::move(worker);
   dev.bDACOpen = true;
   return ERROR_SUCCESS;
@@ -393,7 +400,12 @@ Status OpenStandardStream(uint32_t slot, double* pClockHz) {
 // Returns once every block has been written, with the first failure among the stream's writes.
 Status CloseStandardStream(uint32_t slot, bool endMark) {
   TDeviceData& dev = Slot(slot);
-  dev.bDACOpen = false;
+  std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker;
+  {
+    std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
+    dev.bDACOpen = false;
+    worker = std::move(dev.WorkerThread);
+  }
   uint32_t wakeUps = 1;  // the worker's final one
   {
     std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
@@ -412,7 +424,6 @@ Status CloseStandardStream(uint32_t slot, bool endMark) {
     dev.bDACClosing = true;
   }
   dev.PendingDACData.clear();
-  std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker = std::move(dev.WorkerThread);
   if (!worker) {
     std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
     dev.DACData.clear();

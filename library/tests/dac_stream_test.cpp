@@ -3,6 +3,7 @@
 // and the same calls on the board whose analog output runs over the digital stream. What reached
 // the board is read from its pipe log and played back per channel.
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dac_fixture.h"
@@ -571,6 +573,36 @@ TEST_F(DacStreamTest, AWorkerItsBoardLeftBehindGoesWithTheSlot) {
     EXPECT_EQ(forget(), 0u);
     EXPECT_EQ(Dev(0).WorkerThread, nullptr);
   }
+}
+
+// Closes and rescans of the slot from another thread while the application opens, feeds and
+// closes its stream: the close looks for a worker left behind while the stream calls store and
+// take theirs. Transfers cut by a close fail and calls on the closed slot answer 2; every call
+// still answers, and no worker is left once the stream is closed.
+TEST_F(DacStreamTest, SlotClosesBesideTheStreamCalls) {
+  auto board = Open(kStreamBoard);
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done) {
+      VORTAQ_CloseDevice(0);
+      GetDevices();
+    }
+  });
+  const Words frame = Ramp(kPointsPerBlock + 100);
+  for (int round = 0; round < 200; ++round) {
+    double hz = 1000;
+    if (DACOutputOpen(0, &hz) != 0) continue;
+    DACOutputFrame(0, static_cast<uint32_t>(frame.size()), frame.data());
+    DACOutputClose(0, 0);
+  }
+  done = true;
+  closer.join();
+  // A close that found the slot closed (2) left its stream open: the slot bound again, it closes.
+  GetDevices();
+  if (Dev(0).bDACOpen) DACOutputClose(0, 0);
+  VORTAQ_CloseDevice(0);
+  EXPECT_FALSE(Dev(0).bDACOpen);
+  EXPECT_EQ(Dev(0).WorkerThread, nullptr);
 }
 
 // ---- the one-shot output

@@ -365,8 +365,14 @@ void ForgetRemovedSlot(uint32_t slot) {
 }
 
 void StopOrphanedStreamWorker(TDeviceData& dev) {
-  if (dev.WorkerThread && !dev.bDACOpen && !dev.bDACClosing) dev.WorkerThread.reset();
-}
+  std::unique_ptr<TDACWorker, TDACWorkerDeleter> orphan;
+  {
+    std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
+    // An open or closing stream's worker belongs to its close; the flags change together with
+    // the pointer under this lock.
+    if (!dev.bDACOpen && !dev.bDACClosing) orphan = std::move(dev.WorkerThread);
+  }
+}  // `orphan`, if any, is stopped and joined here
 
 namespace testing {
 void ResetDeviceTable() {

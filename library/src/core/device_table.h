@@ -247,8 +247,8 @@ struct TDeviceData {
 
   // ---- analog-output stream
   // The stream's worker reads and changes the three state flags while the application's calls
-  // do, and a failed transfer in either clears two of them: they are atomic. DACsUsed,
-  // PendingDACData and WorkerThread belong to the application's (serialised) stream calls.
+  // do, and a failed transfer in either clears two of them: they are atomic. DACsUsed and
+  // PendingDACData belong to the application's (serialised) stream calls.
   SharedField<int32_t> DACsUsed = 0;
   std::atomic<bool> bDACOpen{false};
   std::atomic<bool> bDACClosing{false};
@@ -258,6 +258,10 @@ struct TDeviceData {
   std::vector<std::string> DACData;  // queued sample blocks, oldest first
   std::string PendingDACData;        // bytes that do not yet fill a block
   // The standard stream's worker, owned by the slot: replacing or resetting it stops it at once.
+  // A close, forget or reload may stop a worker its board left behind while the application's
+  // stream calls run, so the pointer is read, stored and moved out only under DACWorkerLock; a
+  // worker is stopped and freed after the lock is let go (taken alone).
+  std::mutex DACWorkerLock;
   std::unique_ptr<TDACWorker, TDACWorkerDeleter> WorkerThread;
 
   // The pulse-width monitor, owned by the slot: replacing or resetting it stops its thread.
