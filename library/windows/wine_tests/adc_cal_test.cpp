@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -65,6 +66,24 @@ class AdcCalTest : public OneBoardTest {
     return With<sim::AnalogInput>(*board_, [](sim::AnalogInput& a) { return a.commits; });
   }
 
+  // The board's last transfers, newest last, for a failure's message: which request ended how.
+  std::string LastTransfers(std::size_t most = 6) {
+    const std::vector<LogEntry> log = board_->Log();
+    std::string text = "\nlast transfers of " + std::to_string(log.size()) + ":";
+    for (std::size_t i = log.size() > most ? log.size() - most : 0; i < log.size(); ++i) {
+      const LogEntry& e = log[i];
+      char line[96];
+      if (e.kind == LogEntry::Kind::Control)
+        std::snprintf(line, sizeof line, "\n  control %02X value %04X index %04X, %zu bytes, error %u", e.setup.request,
+                      e.setup.value, e.setup.index, e.data.size(), e.error);
+      else
+        std::snprintf(line, sizeof line, "\n  bulk %02X, %u asked, %zu moved, error %u", e.endpoint, e.requested,
+                      e.data.size(), e.error);
+      text += line;
+    }
+    return text;
+  }
+
   std::vector<uint8_t> caller_;
 };
 
@@ -102,7 +121,7 @@ TEST_P(AdcCalBothDriversTest, AutomaticCalibrationCorrectsTheScans) {
                        .skip = kTransfersPerTable + 1});
   const std::vector<uint8_t> block = BoardBlock();
   board_->ClearLog();
-  ASSERT_EQ(ADC_SetCalAndSave(slot_, ":AUTO:", folder.AnsiPath(L"tables.bin").c_str()), 0u);
+  ASSERT_EQ(ADC_SetCalAndSave(slot_, ":AUTO:", folder.AnsiPath(L"tables.bin").c_str()), 0u) << LastTransfers();
 
   const auto commits = Commits();
   ASSERT_EQ(commits.size(), 4 * kTransfersPerTable + 1) << "identity and measured table of each polarity";
