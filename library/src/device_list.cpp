@@ -246,10 +246,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL GetDeviceByEEPROMData(uint32_t StartA
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ReloadDeviceLinks() {
   return Entry([&] {
     // Every slot becomes empty, removed marks included; the boards present are bound afresh.
-    for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
-      CloseDeviceSlot(slot);
-      StopOrphanedStreamWorker(Slot(slot));
-    }
+    for (uint32_t slot = 0; slot < kMaxDevices; ++slot) CloseDeviceSlot(slot);
     ScanDevices();
     return ERROR_SUCCESS;
   });

@@ -76,12 +76,9 @@ void Release(ReleasedHandles released) {
   PreserveLastError keep;
   for (const THandleTableEntry& entry : released.entries)
     if (entry.owner) entry.owner->MarkReleased();
-  const auto cancelAll = [&released] {
-    if (released.winUsbFile) platform::CancelIo(released.winUsbFile->Get());
-    for (const THandleTableEntry& entry : released.entries)
-      if (entry.owner && entry.owner->File() == entry.owner->Get()) platform::CancelIo(entry.owner->Get());
-  };
-  cancelAll();
+  if (released.winUsbFile) platform::CancelIo(released.winUsbFile->Get());
+  for (const THandleTableEntry& entry : released.entries)
+    if (entry.owner && entry.owner->File() == entry.owner->Get()) platform::CancelIo(entry.owner->Get());
   const auto giveUp = std::chrono::steady_clock::now() + kReleaseBound;
   for (const THandleTableEntry& entry : released.entries) {
     if (!entry.owner) continue;
@@ -335,7 +332,8 @@ Status TranslateTransferError(uint32_t slot) {
   return ERROR_DEVICE_REMOVED;
 }
 
-Status CloseDeviceSlot(uint32_t slot) {
+namespace {
+Status UnbindAndRelease(uint32_t slot) {
   TDeviceData& dev = Slot(slot);
   ReleasedHandles released;
   {
@@ -356,6 +354,13 @@ Status CloseDeviceSlot(uint32_t slot) {
     return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
   }
   return ERROR_SUCCESS;
+}
+}  // namespace
+
+Status CloseDeviceSlot(uint32_t slot) {
+  const Status status = UnbindAndRelease(slot);
+  StopOrphanedStreamWorker(Slot(slot));
+  return status;
 }
 
 void ForgetRemovedSlot(uint32_t slot) {
@@ -394,10 +399,7 @@ using namespace vortaq;
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_CloseDevice(uint32_t DeviceIndex) {
   return Entry([&] {
-    Status status = ResolveIndex(DeviceIndex);
-    if (status != ERROR_SUCCESS) return status;
-    status = CloseDeviceSlot(DeviceIndex);
-    StopOrphanedStreamWorker(Slot(DeviceIndex));
-    return status;
+    const Status status = ResolveIndex(DeviceIndex);
+    return status != ERROR_SUCCESS ? status : CloseDeviceSlot(DeviceIndex);
   });
 }

@@ -365,7 +365,8 @@ Status TranslateTransferError(uint32_t slot);
 // Closes the slot's handles and unbinds it (the body of VORTAQ_CloseDevice after ResolveIndex).
 // Transfers still under way on its handles are cancelled, also one that reaches the driver just
 // after the first cancel, and later ones through the handles are refused; each handle is closed
-// when the last transfer using it has returned.
+// when the last transfer using it has returned. An analog-output stream worker its board left
+// behind is stopped (see StopOrphanedStreamWorker): never called by a worker.
 Status CloseDeviceSlot(uint32_t slot);
 
 // A slot that is not bound loses its removed mark (becomes empty).

@@ -59,14 +59,14 @@ constexpr std::chrono::seconds kCallLimit{60};
 // time-out, and an acquisition nobody reads does not take a core.
 constexpr uint64_t kStreamBytesPerSecond = 16u << 20;
 
-struct BoardSpec {
+struct BoardKind {
   uint16_t pid;
   Driver driver;
 };
 
 // Every family of board behaviour, on both drivers, boards waiting for firmware and a product
 // the library does not know.
-const BoardSpec kCatalogue[] = {
+const BoardKind kCatalogue[] = {
     {0x8001, Driver::CyUSB},  {0x800C, Driver::WinUSB}, {0x8020, Driver::CyUSB},  {0x8040, Driver::WinUSB},
     {0x804A, Driver::CyUSB},  {0x8140, Driver::CyUSB},  {0x4001, Driver::WinUSB}, {0x8068, Driver::CyUSB},
     {0x8070, Driver::WinUSB}, {0x8036, Driver::CyUSB},  {0x8006, Driver::WinUSB}, {0x0001, Driver::Loader},
@@ -132,15 +132,15 @@ class FuzzTest : public SimTest {
     SimTest::TearDown();
   }
 
-  std::shared_ptr<sim::Board> PlugFor(const BoardSpec& spec, uint64_t serial) {
+  std::shared_ptr<sim::Board> PlugFor(const BoardKind& kind, uint64_t serial) {
     sim::BoardConfig config;
-    config.pid = spec.pid;
-    config.driver = spec.driver;
+    config.pid = kind.pid;
+    config.driver = kind.driver;
     config.serial = serial;
-    if (spec.pid == 0x8006) config.firmwareQuery = {0x02, 0x00, 0x00};  // before the firmware-2 features
+    if (kind.pid == 0x8006) config.firmwareQuery = {0x02, 0x00, 0x00};  // before the firmware-2 features
     auto board = Bus().Plug(config);
     board->LogBulkInData(false);
-    if (sim::AnalogInputProductOf(spec.pid).bulk) sim::PaceStream(*board, kStreamBytesPerSecond);
+    if (sim::AnalogInputProductOf(kind.pid).bulk) sim::PaceStream(*board, kStreamBytesPerSecond);
     {
       std::lock_guard<std::mutex> lock(board->Mutex());
       board->Eeprom()[0x1D00] = static_cast<uint8_t>(serial);  // the lookups' user EEPROM byte
@@ -258,7 +258,7 @@ class FuzzTest : public SimTest {
 // while boards come and go and transfers fail.
 TEST_F(FuzzTest, OneCallerWhileBoardsComeAndGo) {
   uint64_t serial = 1;
-  for (const BoardSpec& spec : kCatalogue) PlugFor(spec, serial++);
+  for (const BoardKind& kind : kCatalogue) PlugFor(kind, serial++);
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
 
   fuzz::Tally tally;
@@ -301,11 +301,11 @@ TEST_F(FuzzTest, OneCallerWhileBoardsComeAndGo) {
 // Several callers at once: each on a board of its own with every export that takes a slot,
 // and all together on one shared board with the exports that keep no stream state.
 TEST_F(FuzzTest, ThreadsAtOnce) {
-  const BoardSpec shared = {0x8001, Driver::CyUSB};
-  const BoardSpec own[] = {{0x8040, Driver::WinUSB}, {0x4001, Driver::CyUSB},  {0x800C, Driver::WinUSB},
+  const BoardKind shared = {0x8001, Driver::CyUSB};
+  const BoardKind own[] = {{0x8040, Driver::WinUSB}, {0x4001, Driver::CyUSB},  {0x800C, Driver::WinUSB},
                            {0x8068, Driver::CyUSB},  {0x8070, Driver::WinUSB}, {0x8020, Driver::CyUSB}};
   std::vector<std::shared_ptr<sim::Board>> boards = {PlugFor(shared, 100)};
-  for (const BoardSpec& spec : own) boards.push_back(PlugFor(spec, 101 + boards.size()));
+  for (const BoardKind& kind : own) boards.push_back(PlugFor(kind, 101 + boards.size()));
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
   ASSERT_EQ(GetDevices(), (1u << boards.size()) - 1);
 
