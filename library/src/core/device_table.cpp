@@ -43,7 +43,25 @@ struct LastLease {
   uint32_t slot = kMaxDevices;
   uint64_t binding = 0;
 };
-thread_local LastLease tl_lastLease;
+const platform::ThreadWord& LastLeaseSlot() {  // the slot + 1; 0: none
+  static const platform::ThreadWord word;
+  return word;
+}
+const platform::ThreadWord& LastLeaseBinding() {
+  static const platform::ThreadWord word;
+  return word;
+}
+void SetLastLease(const LastLease& lease) {
+  LastLeaseSlot().Set(lease.slot + 1ull);
+  LastLeaseBinding().Set(lease.binding);
+}
+LastLease TakeLastLease() {
+  const uint64_t slot = LastLeaseSlot().Get();
+  const uint64_t binding = LastLeaseBinding().Get();
+  LastLeaseSlot().Set(0);
+  LastLeaseBinding().Set(0);
+  return slot == 0 ? LastLease{} : LastLease{static_cast<uint32_t>(slot - 1), binding};
+}
 
 // What a slot lets go of when it is unbound.
 struct ReleasedHandles {
@@ -179,7 +197,7 @@ HandleLease LeaseThreadHandle(uint32_t slot) {
   HandleTableLock lock(dev);
   lease.cyusb_ = dev.bCyUSB;
   lease.handle_ = dev.bCyUSB ? platform::InvalidHandle() : nullptr;
-  tl_lastLease = {slot, dev.BindingId};
+  SetLastLease({slot, dev.BindingId});
   // A worker still running on a slot that was closed gets no new handle: one opened now
   // would outlive the binding and could survive into the next board's.
   if (!dev.bGotHandle) {
@@ -302,7 +320,7 @@ void ReleaseThreadHandle(uint32_t slot) {
 
 Status TranslateTransferError(uint32_t slot) {
   const uint32_t error = platform::GetLastErrorValue();
-  const LastLease last = std::exchange(tl_lastLease, LastLease{});
+  const LastLease last = TakeLastLease();
   switch (error) {
     case ERROR_SUCCESS:
       return ERROR_GEN_FAILURE;

@@ -40,6 +40,29 @@ uint32_t CurrentThreadId();
 // Raises the calling thread to time-critical priority (sample-stream readers). No result.
 void SetCurrentThreadTimeCritical();
 
+// A 64-bit value of each thread, zero until that thread sets it; made once and kept for the
+// life of the process. Use it instead of thread_local for what the library keeps per thread.
+// With MinGW, thread_local is emulated: each thread's block hangs on the threading run time
+// linked into the module, and a thread that another copy of that run time created (the
+// application's threads, or this library's in the module it calls) can hang or corrupt the heap
+// when it ends. The system's own thread slots have no such tie. Setting and reading leave the
+// thread's last-error value as it was.
+class ThreadWord {
+ public:
+  ThreadWord();
+  ThreadWord(const ThreadWord&) = delete;
+  ThreadWord& operator=(const ThreadWord&) = delete;
+
+  uint64_t Get() const;
+  void Set(uint64_t value) const;
+
+ private:
+  // One system slot holds a pointer-sized part of the value.
+  static constexpr int kParts = sizeof(void*) >= sizeof(uint64_t) ? 1 : 2;
+  uintptr_t slots_[kParts];
+  bool made_ = true;
+};
+
 // ---- device enumeration and files -----------------------------------------------------
 
 // A 128-bit device-interface class identifier, in the Windows GUID layout.

@@ -68,7 +68,8 @@ TEST_P(AdcTest, AnAbortEndsTheReadTheBoardHolds) {
   uint32_t status = ~0u;
   CallInThread([&] { status = ADC_BulkAbort(slot_); }).Wait();
   EXPECT_EQ(status, 0u);
-  EXPECT_EQ(board_->WaitingReads(), 0u);
+  // A cancelled CyUSB request completes before the stand-in's server has taken the read back.
+  EXPECT_TRUE(Eventually([&] { return board_->WaitingReads() == 0; }));
   uint32_t left = 0;
   EXPECT_EQ(ADC_BulkPoll(slot_, &left), VORTAQ_ERROR_OPERATION_ABORTED);
 

@@ -147,7 +147,9 @@ TEST_P(CloseUnderTransferTest, ABulkReadThatWaitsForData) {
   read.Wait();
   EXPECT_EQ(status, VORTAQ_ERROR_OPERATION_ABORTED);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(board_->WaitingReads(), 0u);
+  // The stand-in CyUSB driver completes the cancelled request before its server has taken the
+  // read back from the board.
+  EXPECT_TRUE(Eventually([&] { return board_->WaitingReads() == 0; }));
   EXPECT_EQ(sim::standin::LiveInterfaces(), interfaces - (GetParam() == kBoard ? 1 : 0))
       << "the slot's WinUSB interface is freed";
 

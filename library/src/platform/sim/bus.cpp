@@ -20,12 +20,17 @@ namespace {
 
 // The board whose lock this thread holds because the engine is running one of that board's
 // handlers, sources or sinks; the board's own methods then skip taking the lock.
-thread_local const Board* tl_heldBoard = nullptr;
+const platform::ThreadWord& HeldBoardWord() {
+  static const platform::ThreadWord word;
+  return word;
+}
+const Board* HeldBoard() { return reinterpret_cast<const Board*>(static_cast<uintptr_t>(HeldBoardWord().Get())); }
+void SetHeldBoard(const Board* board) { HeldBoardWord().Set(reinterpret_cast<uintptr_t>(board)); }
 
 class BoardLock {
  public:
   explicit BoardLock(Board& board) : lock_(board.Mutex(), std::defer_lock) {
-    if (tl_heldBoard != &board) lock_.lock();
+    if (HeldBoard() != &board) lock_.lock();
   }
 
  private:
@@ -34,8 +39,8 @@ class BoardLock {
 
 class InsideCallback {
  public:
-  explicit InsideCallback(const Board& board) : previous_(tl_heldBoard) { tl_heldBoard = &board; }
-  ~InsideCallback() { tl_heldBoard = previous_; }
+  explicit InsideCallback(const Board& board) : previous_(HeldBoard()) { SetHeldBoard(&board); }
+  ~InsideCallback() { SetHeldBoard(previous_); }
   InsideCallback(const InsideCallback&) = delete;
   InsideCallback& operator=(const InsideCallback&) = delete;
 

@@ -1,6 +1,7 @@
 // The platform seam on Linux: thread identity and last-error value, enumeration and files on
 // the simulated bus, and the guarded copies of caller memory.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -33,6 +34,29 @@ void SetLastErrorValue(uint32_t error) { tl_lastError = error; }
 uint32_t CurrentThreadId() {
   thread_local const auto id = static_cast<uint32_t>(::syscall(SYS_gettid));
   return id;
+}
+
+ThreadWord::ThreadWord() {
+  for (uintptr_t& slot : slots_) {
+    pthread_key_t key;
+    made_ = made_ && ::pthread_key_create(&key, nullptr) == 0;
+    slot = made_ ? static_cast<uintptr_t>(key) : 0;
+  }
+}
+
+uint64_t ThreadWord::Get() const {
+  if (!made_) return 0;
+  uint64_t value = 0;
+  for (int i = 0; i < kParts; ++i)
+    value |= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(::pthread_getspecific(static_cast<pthread_key_t>(slots_[i]))))
+             << (32 * i);
+  return value;
+}
+
+void ThreadWord::Set(uint64_t value) const {
+  if (!made_) return;
+  for (int i = 0; i < kParts; ++i)
+    ::pthread_setspecific(static_cast<pthread_key_t>(slots_[i]), reinterpret_cast<void*>(static_cast<uintptr_t>(value >> (32 * i))));
 }
 
 // Readers of sample streams ask for this on Windows; the simulated bus needs no priority.
