@@ -10,10 +10,11 @@
 # by REGISTER_EXE. Each WinUSB board's device path is linked, in the prefix's dosdevices, to a
 # FIFO named after the path: CreateFileA then opens the path, the stand-in tells the board by the
 # FIFO's name, and a read of the FIFO stays pending until it is cancelled. The stand-in CyUSB
-# driver DRIVER_SYS is installed last; it starts with each session of the prefix, with a device
-# for each CyUSB board's path.
+# driver DRIVER_SYS is installed last, with a device for each CyUSB board's path.
 #
-# The tests' wine server keeps running after them; stop it with `wineserver -k`.
+# The prefix is left with one session running, its driver started: the wine server persists, so
+# every test program joins that session instead of beginning and ending one of its own (where
+# the driver would start anew each time). Stop it with `wineserver -k` after the tests.
 set -euo pipefail
 
 prefix=$1 standin=$2 driver=$3 register=$4
@@ -47,5 +48,12 @@ for list in "$@"; do
 done
 
 wine "$register" --install-driver "C:\\windows\\system32\\drivers\\$(basename "$driver")"
-# The driver starts with the next session, which the first test program begins.
 wineserver -w
+
+wineserver -p </dev/null >/dev/null 2>&1
+# The session's own processes keep the output of the program that begins it: not the caller's.
+log=$prefix/start-driver.log
+if ! wine "$register" --start-driver </dev/null >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi

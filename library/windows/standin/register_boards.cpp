@@ -9,6 +9,9 @@
 //   vortaq_sim_register --install-driver IMAGE
 //                                   installs the stand-in CyUSB driver from IMAGE (a path in the
 //                                   prefix), to start with every session of the prefix.
+//   vortaq_sim_register --start-driver
+//                                   starts the installed driver unless it runs, and waits until
+//                                   it runs (at most 60 s); exit status 1 when it does not.
 //
 // An interface is listed as present only when its key's "#\Control" subkey has the DWORD value
 // "Linked" = 1, which a driver sets when it enables the interface: this tool sets it for WinUSB
@@ -100,10 +103,32 @@ int InstallDriver(const char* image) {
   return installed ? 0 : 1;
 }
 
+int StartDriver() {
+  SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager == nullptr ? nullptr
+                                         : ::OpenServiceA(manager, kDriverService, SERVICE_START | SERVICE_QUERY_STATUS);
+  bool running = false;
+  DWORD error = ::GetLastError();
+  if (service != nullptr) {
+    if (!::StartServiceA(service, 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+      error = ::GetLastError();
+    const ULONGLONG deadline = ::GetTickCount64() + 60000;
+    SERVICE_STATUS status{};
+    while (!(running = ::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) &&
+           ::GetTickCount64() < deadline)
+      ::Sleep(20);
+    ::CloseServiceHandle(service);
+  }
+  if (manager != nullptr) ::CloseServiceHandle(manager);
+  if (!running) std::fprintf(stderr, "the driver %s does not run (error %lu)\n", kDriverService, error);
+  return running ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--install-driver") == 0) return InstallDriver(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--start-driver") == 0) return StartDriver();
   int failed = 0;
   for (const auto& board : vortaq::sim::Bus::Get().Boards()) {
     const Driver driver = board->Config().driver;

@@ -169,7 +169,8 @@ TEST_P(CloseUnderTransferTest, AControlTransferTheBoardStalls) {
   EXPECT_EQ(VORTAQ_CloseDevice(slot_), 0u);
   read.Wait();
   EXPECT_EQ(status, VORTAQ_ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(board_->StalledTransfers(), 0u);
+  // As above: the CyUSB request completes before the stand-in's server has withdrawn it.
+  EXPECT_TRUE(Eventually([&] { return board_->StalledTransfers() == 0; }));
   const auto log = Controls(*board_, kEepromRequest);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].error, VORTAQ_ERROR_OPERATION_ABORTED);
