@@ -37,7 +37,8 @@ class CyUsbServer {
   bool Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (control_ != INVALID_HANDLE_VALUE) return TellBoards();
-    // The prefix's services start the driver as this session begins; it may not be there yet.
+    // The prefix's set-up leaves the driver running; in a session begun anew the prefix's services
+    // start it again, and it may not be there yet.
     const ULONGLONG deadline = ::GetTickCount64() + 30000;
     while ((control_ = ::CreateFileA("\\\\.\\VortaqSimCyUsb", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OVERLAPPED, nullptr)) == INVALID_HANDLE_VALUE) {
