@@ -32,6 +32,18 @@ TEST(SimThread, LastErrorValueBelongsToTheThread) {
   EXPECT_EQ(platform::GetLastErrorValue(), 1167u);
 }
 
+TEST(SimThread, AThreadWordHoldsSixtyFourBitsPerThread) {
+  const platform::ThreadWord word;
+  word.Set(0xFEDCBA9876543210ull);
+  std::future<uint64_t> other = std::async(std::launch::async, [&] {
+    const uint64_t before = word.Get();
+    word.Set(7);
+    return before;
+  });
+  EXPECT_EQ(other.get(), 0u);
+  EXPECT_EQ(word.Get(), 0xFEDCBA9876543210ull);
+}
+
 TEST(SimThread, ThreadIdIsTheKernelThreadId) {
   const auto own = static_cast<uint32_t>(::syscall(SYS_gettid));
   EXPECT_EQ(platform::CurrentThreadId(), own);

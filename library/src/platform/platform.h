@@ -49,17 +49,31 @@ void SetCurrentThreadTimeCritical();
 // thread's last-error value as it was.
 class ThreadWord {
  public:
-  ThreadWord();
+  ThreadWord() {
+    for (uintptr_t& slot : slots_) made_ = NewSlot(slot) && made_;
+  }
   ThreadWord(const ThreadWord&) = delete;
   ThreadWord& operator=(const ThreadWord&) = delete;
 
-  uint64_t Get() const;
-  void Set(uint64_t value) const;
+  uint64_t Get() const {
+    uint64_t value = 0;
+    if (made_)
+      for (int i = 0; i < kParts; ++i) value |= static_cast<uint64_t>(ReadSlot(slots_[i])) << (32 * i);
+    return value;
+  }
+  void Set(uint64_t value) const {
+    if (made_)
+      for (int i = 0; i < kParts; ++i) WriteSlot(slots_[i], static_cast<uintptr_t>(value >> (32 * i)));
+  }
 
  private:
-  // One system slot holds a pointer-sized part of the value.
+  // The system's thread slots, each holding a pointer-sized value per thread (0 until set).
+  static bool NewSlot(uintptr_t& slot);
+  static uintptr_t ReadSlot(uintptr_t slot);
+  static void WriteSlot(uintptr_t slot, uintptr_t value);
+
   static constexpr int kParts = sizeof(void*) >= sizeof(uint64_t) ? 1 : 2;
-  uintptr_t slots_[kParts];
+  uintptr_t slots_[kParts] = {};
   bool made_ = true;
 };
 

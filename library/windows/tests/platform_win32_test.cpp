@@ -92,6 +92,26 @@ TEST(LastError, BelongsToTheThread) {
   EXPECT_EQ(mine, kSentinel);
 }
 
+// What the library keeps per thread: 64 bits on both builds, 0 in a thread that never set it,
+// and the last-error value left as it was (TlsGetValue alone would clear it).
+TEST(ThreadWord, HoldsSixtyFourBitsPerThreadAndLeavesTheLastError) {
+  const vp::ThreadWord word, other;
+  vp::SetLastErrorValue(kSentinel);
+  EXPECT_EQ(word.Get(), 0u);
+  word.Set(0x0123456789ABCDEFull);
+  other.Set(5);
+  EXPECT_EQ(word.Get(), 0x0123456789ABCDEFull);
+  EXPECT_EQ(other.Get(), 5u);
+  EXPECT_EQ(vp::GetLastErrorValue(), kSentinel);
+  uint64_t seen = ~0ull;
+  std::thread([&] {
+    seen = word.Get();
+    word.Set(1);
+  }).join();
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(word.Get(), 0x0123456789ABCDEFull);
+}
+
 TEST(OpenDevicePath, ShareModes) {
   const std::string file = TempFile();
   {

@@ -36,27 +36,19 @@ uint32_t CurrentThreadId() {
   return id;
 }
 
-ThreadWord::ThreadWord() {
-  for (uintptr_t& slot : slots_) {
-    pthread_key_t key;
-    made_ = made_ && ::pthread_key_create(&key, nullptr) == 0;
-    slot = made_ ? static_cast<uintptr_t>(key) : 0;
-  }
+bool ThreadWord::NewSlot(uintptr_t& slot) {
+  pthread_key_t key;
+  if (::pthread_key_create(&key, nullptr) != 0) return false;
+  slot = static_cast<uintptr_t>(key);
+  return true;
 }
 
-uint64_t ThreadWord::Get() const {
-  if (!made_) return 0;
-  uint64_t value = 0;
-  for (int i = 0; i < kParts; ++i)
-    value |= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(::pthread_getspecific(static_cast<pthread_key_t>(slots_[i]))))
-             << (32 * i);
-  return value;
+uintptr_t ThreadWord::ReadSlot(uintptr_t slot) {
+  return reinterpret_cast<uintptr_t>(::pthread_getspecific(static_cast<pthread_key_t>(slot)));
 }
 
-void ThreadWord::Set(uint64_t value) const {
-  if (!made_) return;
-  for (int i = 0; i < kParts; ++i)
-    ::pthread_setspecific(static_cast<pthread_key_t>(slots_[i]), reinterpret_cast<void*>(static_cast<uintptr_t>(value >> (32 * i))));
+void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) {
+  ::pthread_setspecific(static_cast<pthread_key_t>(slot), reinterpret_cast<void*>(value));
 }
 
 // Readers of sample streams ask for this on Windows; the simulated bus needs no priority.

@@ -19,27 +19,19 @@ void SetLastErrorValue(uint32_t error) { ::SetLastError(error); }
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
-ThreadWord::ThreadWord() {
-  for (uintptr_t& slot : slots_) {
-    slot = ::TlsAlloc();
-    made_ = made_ && slot != TLS_OUT_OF_INDEXES;
-  }
+bool ThreadWord::NewSlot(uintptr_t& slot) {
+  slot = ::TlsAlloc();
+  return slot != TLS_OUT_OF_INDEXES;
 }
 
-uint64_t ThreadWord::Get() const {
-  if (!made_) return 0;
+uintptr_t ThreadWord::ReadSlot(uintptr_t slot) {
   LastErrorKeeper keep;  // TlsGetValue clears the last-error value
-  uint64_t value = 0;
-  for (int i = 0; i < kParts; ++i)
-    value |= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(::TlsGetValue(static_cast<DWORD>(slots_[i])))) << (32 * i);
-  return value;
+  return reinterpret_cast<uintptr_t>(::TlsGetValue(static_cast<DWORD>(slot)));
 }
 
-void ThreadWord::Set(uint64_t value) const {
-  if (!made_) return;
+void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) {
   LastErrorKeeper keep;
-  for (int i = 0; i < kParts; ++i)
-    ::TlsSetValue(static_cast<DWORD>(slots_[i]), reinterpret_cast<void*>(static_cast<uintptr_t>(value >> (32 * i))));
+  ::TlsSetValue(static_cast<DWORD>(slot), reinterpret_cast<void*>(value));
 }
 
 void SetCurrentThreadTimeCritical() {
