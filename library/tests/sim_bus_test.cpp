@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -57,8 +58,8 @@ Bytes CyControlBuffer(const sim::Setup& s, const Bytes& data = {}) {
   b[8] = 42;                                   // ulTimeOut
   b[30] = 38;                                  // BufferOffset
   b[34] = s.length & 0xFF, b[35] = s.length >> 8;  // BufferLength
-  b.insert(b.end(), data.begin(), data.end());
   b.resize(38 + s.length, 0xEE);
+  std::copy_n(data.begin(), std::min<std::size_t>(data.size(), s.length), b.begin() + 38);
   return b;
 }
 
