@@ -6,7 +6,8 @@
 // edge of counter 2 of block 0 when the trigger byte selects the counter (bit 0), or a test
 // (ReleaseStart, or `startOnArm`). One start converts the whole armed count, scan after scan:
 // the channels start .. end of the block, each oversample + 1 times, little-endian counts on
-// pipe 0x86 (a run of more than a million samples converts the rest as the pipe is read). The 0xD4 switch of the fast scans is kept.
+// pipe 0x86 (a run of more than a million samples converts the rest as the pipe is read). The
+// 0xD4 switch of the fast scans is kept.
 //
 // A conversion takes the channel's voltage (or, in a calibration mode, the ground or reference
 // source) through its range code and the converter's gain and offset to a count, unless the
