@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -128,17 +129,19 @@ struct CaptureTarget {
 // Reads BytesLeft bytes from pipe 0x86 in chunks of at most the slot's StreamingBlockSize, into
 // the caller's buffer of a capture (which the caller keeps valid until the worker has
 // finished) or into memory of its own (the fast scans, whose call may return before the worker
-// has finished). Owned by the slot's ADCWorker; destroying it stops it.
+// has finished). Shared by the slot's ADCWorker and whoever waits on it; the last share stops
+// it.
 class TADCWorker {
  public:
-  TADCWorker(uint32_t slot, uint32_t bytes, CaptureTarget target, uint32_t chunkBytes);
+  TADCWorker(const WorkerPin& pin, uint32_t bytes, CaptureTarget target, uint32_t chunkBytes);
   ~TADCWorker();  // Abort, then the thread is joined
   TADCWorker(const TADCWorker&) = delete;
   TADCWorker& operator=(const TADCWorker&) = delete;
 
   void Start();
   // Asks the worker to stop, cancels its pending read and waits until its thread has ended
-  // (995 as its result unless it had finished).
+  // (995 as its result unless it had finished). Any number of threads may abort at once: one
+  // of them joins the thread, the others wait until it has.
   void Abort();
   // Waits at most `limit` for the worker to finish; true when it has.
   bool WaitFinished(std::chrono::milliseconds limit);
@@ -147,6 +150,8 @@ class TADCWorker {
   Status Result() const { return ReturnValue.load(std::memory_order_acquire); }
   // The bytes read into the worker's own memory; complete once it has finished with 0.
   std::span<const uint8_t> OwnBytes() const { return own_; }
+
+  const WorkerPin& Pin() const { return pin_; }
 
   const uint32_t DI;
   const uint32_t TargetPipe;
@@ -160,6 +165,7 @@ class TADCWorker {
   void Finish(Status status);
 
   std::atomic<Status> ReturnValue{ERROR_SUCCESS};
+  const WorkerPin pin_;
   const CaptureTarget target_;
   const uint32_t chunk_;       // bytes per read
   std::vector<uint8_t> own_;
@@ -168,6 +174,7 @@ class TADCWorker {
   std::mutex finishMutex_;  // guards finished_; taken alone
   std::condition_variable finishedCv_;
   bool finished_ = false;
+  std::mutex joinMutex_;  // held while the thread is joined; taken alone
   std::thread thread_;
 };
 
@@ -177,13 +184,32 @@ Status ArmConverter(uint32_t slot, uint32_t samples);
 
 // A single-shot capture still reads. The caller holds the slot's ADCCaptureLock.
 bool CaptureRunning(const TDeviceData& dev);
-// A capture still reads or a continuous acquisition runs: the busy test of every acquisition
-// and scan (4). The caller holds the slot's ADCCaptureLock.
+// A capture still reads, a continuous acquisition is set, or a scan or calibration measurement
+// uses the converter: the busy test of every acquisition and scan (4). The caller holds the
+// slot's ADCCaptureLock.
 bool AcquisitionRunning(const TDeviceData& dev);
 
 // Arms the board for `bytes` / 2 samples (request 0xBC) and starts a worker that reads them
 // into `target`; it replaces the slot's finished worker. 0, 4 while an acquisition runs, or the
-// arming request's status (nothing started). `started` receives the new worker.
-Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, TADCWorker** started = nullptr);
+// arming request's status (nothing started). `started` receives a share of the new worker.
+Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target,
+                    std::shared_ptr<TADCWorker>* started = nullptr);
+
+// The converter held by one scan or calibration measurement (arming, start and the read of its
+// samples) on a resolved slot: while it is held, scans, captures and continuous starts answer 4,
+// so that two readers never wait on one pipe for samples only one of them gets.
+class ConverterClaim {
+ public:
+  explicit ConverterClaim(uint32_t slot);
+  ~ConverterClaim();
+  ConverterClaim(const ConverterClaim&) = delete;
+  ConverterClaim& operator=(const ConverterClaim&) = delete;
+  // 0 when the converter is held, 4 when something else was using it.
+  Status status() const { return status_; }
+
+ private:
+  TDeviceData& dev_;
+  Status status_ = ERROR_SUCCESS;
+};
 
 }  // namespace vortaq

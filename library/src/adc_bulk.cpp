@@ -4,11 +4,10 @@
 // a capture of exactly one scan under a working block prepared once: the IT scans start it with
 // a pulse of counter 2 of block 0, the ZEL scans wait for that counter as the caller runs it.
 //
-// Lock: the slot's ADCCaptureLock makes the busy test, the arming, the replacement of
-// ADCWorker and the freeing of the previous worker one step; it is taken before the
-// handle-table lock inside the transport. The worker never takes it. The fast-scan blocks of
-// the slot are plain memory: the application does not run fast scans of one device from two
-// threads at once.
+// Lock: the slot's ADCCaptureLock makes the busy test, the arming and the replacement of
+// ADCWorker one step; it is taken before the handle-table lock inside the transport. The worker
+// never takes it, and no worker is joined under it. The fast-scan blocks of the slot are plain
+// memory: the application does not run fast scans of one device from two threads at once.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -43,10 +42,11 @@ Status ReadSamples(uint32_t slot, void* data, uint32_t size, TransferCanceller& 
 
 // ---- the single-shot worker
 
-TADCWorker::TADCWorker(uint32_t slot, uint32_t bytes, CaptureTarget target, uint32_t chunkBytes)
-    : DI(slot),
+TADCWorker::TADCWorker(const WorkerPin& pin, uint32_t bytes, CaptureTarget target, uint32_t chunkBytes)
+    : DI(pin.slot),
       TargetPipe(pipe::kIn86),
       BytesLeft(static_cast<int32_t>(bytes)),
+      pin_(pin),
       target_(target),
       chunk_(std::max<uint32_t>(chunkBytes, 1)),
       own_(target.own ? bytes : 0),
@@ -54,13 +54,14 @@ TADCWorker::TADCWorker(uint32_t slot, uint32_t bytes, CaptureTarget target, uint
 
 TADCWorker::~TADCWorker() { Abort(); }
 
-void TADCWorkerDeleter::operator()(TADCWorker* worker) const { delete worker; }
-
-void TADCWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+void TADCWorker::Start() {
+  thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
+}
 
 void TADCWorker::Abort() {
   bAbort.store(true);
   canceller_.CancelAndWait();
+  std::lock_guard<std::mutex> lock(joinMutex_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -104,16 +105,28 @@ void TADCWorker::Run() {
     }
     return ERROR_SUCCESS;
   });
-  // No transfer of this thread is under way any more, so its CyUSB handle can go: a stop that
-  // comes now has nothing left to cancel on it.
-  ReleaseThreadHandle(DI);
   Finish(status);
 }
 
 bool CaptureRunning(const TDeviceData& dev) { return dev.ADCWorker && dev.ADCWorker->Running(); }
 
 bool AcquisitionRunning(const TDeviceData& dev) {
-  return CaptureRunning(dev) || dev.ADCContAcqWorker != nullptr || dev.ADCContBufWorker != nullptr;
+  return CaptureRunning(dev) || dev.ADCContAcqWorker != nullptr || dev.ADCContBufWorker != nullptr ||
+         dev.ConverterClaims != 0;
+}
+
+ConverterClaim::ConverterClaim(uint32_t slot) : dev_(Slot(slot)) {
+  std::lock_guard<std::mutex> lock(dev_.ADCCaptureLock);
+  if (AcquisitionRunning(dev_))
+    status_ = ERROR_TOO_MANY_OPEN_FILES;
+  else
+    ++dev_.ConverterClaims;
+}
+
+ConverterClaim::~ConverterClaim() {
+  if (status_ != ERROR_SUCCESS) return;
+  std::lock_guard<std::mutex> lock(dev_.ADCCaptureLock);
+  --dev_.ConverterClaims;
 }
 
 Status ArmConverter(uint32_t slot, uint32_t samples) {
@@ -122,21 +135,33 @@ Status ArmConverter(uint32_t slot, uint32_t samples) {
                       static_cast<uint16_t>(samples), sizeof kArm, kArm, Memory::Library);
 }
 
-Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, TADCWorker** started) {
+Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, std::shared_ptr<TADCWorker>* started) {
   TDeviceData& dev = Slot(slot);
-  // Held across the arming request: two captures cannot both pass the busy test and arm.
-  std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-  if (AcquisitionRunning(dev)) return ERROR_TOO_MANY_OPEN_FILES;
-  // Without an armed board the worker would wait for samples that never come.
-  const Status status = ArmConverter(slot, bytes / 2);
-  if (status != ERROR_SUCCESS) return status;
-  std::unique_ptr<TADCWorker, TADCWorkerDeleter> worker(
-      new TADCWorker(slot, bytes, target, dev.StreamingBlockSize));
-  worker->Start();
-  if (started != nullptr) *started = worker.get();
-  // The previous worker has finished: freeing it (below, still under the lock) joins its thread.
-  dev.ADCWorker.swap(worker);
+  auto worker = std::make_shared<TADCWorker>(WorkerPin::Of(slot), bytes, target, dev.StreamingBlockSize);
+  {
+    // Held across the arming request: two captures cannot both pass the busy test and arm.
+    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+    if (AcquisitionRunning(dev)) return ERROR_TOO_MANY_OPEN_FILES;
+    // Without an armed board the worker would wait for samples that never come.
+    const Status status = ArmConverter(slot, bytes / 2);
+    if (status != ERROR_SUCCESS) return status;
+    worker->Start();
+    if (started != nullptr) *started = worker;
+    dev.ADCWorker.swap(worker);
+  }
+  // `worker` now holds the previous capture, which has finished: the last share of it joins
+  // its thread, outside the lock.
   return ERROR_SUCCESS;
+}
+
+void StopCapture(uint32_t slot, WorkerStop stop) {
+  TDeviceData& dev = Slot(slot);
+  std::shared_ptr<TADCWorker> taken;
+  {
+    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+    if (dev.ADCWorker && TakenBy(stop, dev.ADCWorker->Pin(), slot)) taken = std::move(dev.ADCWorker);
+  }
+  if (taken) taken->Abort();
 }
 
 namespace {
@@ -232,8 +257,9 @@ Status FastScan(uint32_t slot, const FastScanKind& kind, double* pData) {
   scan.oversample = scan.block[adc::kOversampleByte];
   const uint32_t samples = scan.limits.channels * (scan.oversample + 1);
 
-  // The worker reads into memory of its own: after a 1460 it may still be writing there.
-  TADCWorker* worker = nullptr;
+  // The worker reads into memory of its own: after a 1460 it may still be writing there. The
+  // share kept here keeps it alive while this thread waits, whoever replaces or stops it.
+  std::shared_ptr<TADCWorker> worker;
   Status status = StartCapture(slot, 2 * samples, CaptureTarget::Own(), &worker);
   if (status != ERROR_SUCCESS) return status;
   if (kind.it) {
@@ -242,12 +268,8 @@ Status FastScan(uint32_t slot, const FastScanKind& kind, double* pData) {
     CTR_8254Mode(slot, 0, 2, 1);
   }
   if (!worker->WaitFinished(kFastScanWait)) return ERROR_TIMEOUT;
-  {
-    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (dev.ADCWorker.get() != worker) return ERROR_INTERNAL_ERROR;
-    if ((status = worker->Result()) != ERROR_SUCCESS) return status;
-    scan.words = WordsFromBytes(worker->OwnBytes());
-  }
+  if ((status = worker->Result()) != ERROR_SUCCESS) return status;
+  scan.words = WordsFromBytes(worker->OwnBytes());
   if (scan.words.size() < samples) return ERROR_HANDLE_EOF;
 
   NearestRoundingScope rounding;
@@ -276,16 +298,20 @@ Status OpenBulk(uint32_t& DeviceIndex) {
   return OpenWithFeature(DeviceIndex, [](const TDeviceData& dev) { return dev.bADCBulk; });
 }
 
-// The shape of the poll and the abort: `op` on the slot's last capture worker under the
-// capture lock; 2 before the first capture.
+// The shape of the poll and the abort: `op` on a share of the slot's last capture worker,
+// taken under the capture lock; 2 before the first capture.
 template <class Op>
 Status OnLastCapture(uint32_t DeviceIndex, Op&& op) {
   return Entry([&] {
     const Status status = OpenBulk(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
     TDeviceData& dev = Slot(DeviceIndex);
-    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    return dev.ADCWorker ? op(*dev.ADCWorker) : ERROR_FILE_NOT_FOUND;
+    std::shared_ptr<TADCWorker> worker;
+    {
+      std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+      worker = dev.ADCWorker;
+    }
+    return worker ? op(*worker) : ERROR_FILE_NOT_FOUND;
   });
 }
 

@@ -316,6 +316,8 @@ class TableLoad {
   // The mean of 256 conversions of channel 0 under the working block. Every step must have
   // worked: a mean of samples that never came would pass for a reading.
   Status MeasurePoint(double& mean) {
+    const ConverterClaim claim(slot_);
+    if (claim.status() != ERROR_SUCCESS) return claim.status();
     Status status = WriteConfigBlock(slot_, working_);
     if (status != ERROR_SUCCESS) return status;
     if ((status = ArmConverter(slot_, kPointSamples)) != ERROR_SUCCESS) return status;

@@ -9,6 +9,10 @@
 // (the capture family's lock, so that a capture and a continuous start cannot both pass their
 // busy tests); it is held only to test, store or take them, never while a thread is waited for.
 // The pool's own lock is described with TADCContBufWorker.
+//
+// Ownership: the slot's three fields share the producer, the consumer and the ring; the producer
+// shares its consumer and the consumer its ring. Whoever takes them out of the slot (End, or a
+// close of the slot) ends the acquisition; nobody else stops or joins its threads.
 #include "adc_continuous.h"
 
 #include <memory>
@@ -57,7 +61,11 @@ TADCContBufWorker::~TADCContBufWorker() {
   thread_.join();
 }
 
-void TADCContBufWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+// The consumer serves no one slot: the callback may call the library on any slot. Whatever
+// handles those calls opened for this thread are given back as it ends.
+void TADCContBufWorker::Start() {
+  thread_ = std::thread([this] { RunLibraryThread(WorkerPin{}, [this] { Run(); }); });
+}
 
 void TADCContBufWorker::SignalEnd() {
   hKillSem.Release();
@@ -137,7 +145,7 @@ void TADCContBufWorker::GetDebugStats(uint32_t& blanks, uint32_t& accessings, ui
 }
 
 void TADCContBufWorker::Deliver(const TContBuf& buf) {
-  if (delivery_.ring != nullptr) {
+  if (delivery_.ring) {
     delivery_.ring->Write(buf.ADBuf.data(), buf.UsedSize);
     return;
   }
@@ -151,11 +159,12 @@ void TADCContBufWorker::Deliver(const TContBuf& buf) {
 }
 
 void TADCContBufWorker::DeliverEnd() {
-  if (delivery_.ring != nullptr) {
+  // The ring's reader learns of the end also when the application is not called any more.
+  if (delivery_.ring) {
     delivery_.ring->MarkEnded();
     return;
   }
-  if (delivery_.Callback == nullptr) return;
+  if (delivery_.Callback == nullptr || abandoned_.load()) return;
   try {
     delivery_.Callback(nullptr, 0, VORTAQ_CONT_END_CALL, delivery_.CallbackContext);
   } catch (...) {
@@ -165,31 +174,35 @@ void TADCContBufWorker::DeliverEnd() {
 void TADCContBufWorker::Run() {
   try {
     while (PContBuf buf = GetDataBuf()) {
-      Deliver(*buf);
+      if (!abandoned_.load()) Deliver(*buf);
       PutBlankBuf(buf);
     }
   } catch (...) {
     // The pool's bookkeeping failed (no memory): the stream can deliver nothing more.
   }
-  if (!abandoned_.load()) DeliverEnd();
+  DeliverEnd();
 }
 
 // ---- the producer
 
-TADCContAcqWorker::TADCContAcqWorker(uint32_t slot, TADCContBufWorker& consumer, std::optional<Divisors> clock)
-    : DI(slot),
+TADCContAcqWorker::TADCContAcqWorker(const WorkerPin& pin, std::shared_ptr<TADCContBufWorker> consumer,
+                                     std::optional<Divisors> clock)
+    : DI(pin.slot),
       TargetPipe(pipe::kIn86),
       bCounterControl(clock.has_value()),
       DivisorA(clock ? clock->A : 0),
       DivisorB(clock ? clock->B : 0),
-      MyBufThread(consumer) {}
+      pin_(pin),
+      MyBufThread(std::move(consumer)) {}
 
 TADCContAcqWorker::~TADCContAcqWorker() {
   Stop();
   Join();
 }
 
-void TADCContAcqWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+void TADCContAcqWorker::Start() {
+  thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
+}
 
 void TADCContAcqWorker::WaitStarted() {
   std::unique_lock<std::mutex> lock(startMutex_);
@@ -215,7 +228,7 @@ void TADCContAcqWorker::Join() {
 
 void TADCContAcqWorker::SetContError(Status status) {
   IOStatus_.store(status, std::memory_order_release);
-  MyBufThread.SignalEnd();
+  MyBufThread->SignalEnd();
 }
 
 void TADCContAcqWorker::FailAndStop(Status status) {
@@ -223,7 +236,7 @@ void TADCContAcqWorker::FailAndStop(Status status) {
   // The board is told to stop before the consumer learns of the failure, so that an
   // application that ends the stream on the end call finds the producer done with the slot.
   StopBoard();
-  MyBufThread.SignalEnd();
+  MyBufThread->SignalEnd();
 }
 
 // Neither request's status is looked at: a board that did not start shows in the first
@@ -245,23 +258,23 @@ void TADCContAcqWorker::Run() {
   const Status fault = Entry([&]() -> Status {
     StartBoard();
     MarkStarted();
-    const uint32_t size = MyBufThread.BytesPerBuf();
+    const uint32_t size = MyBufThread->BytesPerBuf();
     while (!terminated_.load()) {
-      PContBuf buf = MyBufThread.GetBlankBuf(VORTAQ_CONT_POOL_BUFFER);
+      PContBuf buf = MyBufThread->GetBlankBuf(VORTAQ_CONT_POOL_BUFFER);
       buf->UsedSize = 0;
       uint32_t got = 0;
       const Status read = BulkInNoOpen(DI, TargetPipe, buf->ADBuf.data(), size, got, &canceller_);
       if (read != ERROR_SUCCESS) {
-        MyBufThread.PutBlankBuf(buf);
+        MyBufThread->PutBlankBuf(buf);
         if (terminated_.load()) break;  // the end cancelled the read: the usual stop follows
         FailAndStop(read);
         return ERROR_SUCCESS;
       }
       buf->UsedSize = got;
       if (got > 0)
-        MyBufThread.PutDataBuf(buf);
+        MyBufThread->PutDataBuf(buf);
       else
-        MyBufThread.PutBlankBuf(buf);
+        MyBufThread->PutBlankBuf(buf);
     }
     StopBoard();
     // The board is asked what it still holds, as its stop sequence expects. Those bytes are not
@@ -275,7 +288,6 @@ void TADCContAcqWorker::Run() {
   });
   if (fault != ERROR_SUCCESS) SetContError(fault);
   MarkStarted();  // the handshake also ends when the run ended before the board was started
-  ReleaseThreadHandle(DI);
 }
 
 // ---- start and end
@@ -286,51 +298,86 @@ Status ContinuousBusy(uint32_t slot) {
   return AcquisitionRunning(dev) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;
 }
 
+namespace {
+
+// The three parts of one acquisition, as they are taken out of a slot together.
+struct Acquisition {
+  std::shared_ptr<TADCContAcqWorker> producer;
+  std::shared_ptr<TADCContBufWorker> consumer;
+  std::shared_ptr<TRingAcqData> ring;
+};
+
+// Takes the slot's acquisition out of it; the caller holds the slot's ADCCaptureLock.
+Acquisition TakeAcquisition(TDeviceData& dev) {
+  return {std::move(dev.ADCContAcqWorker), std::move(dev.ADCContBufWorker), std::move(dev.pRingAcqData)};
+}
+
+// Ends an acquisition taken out of its slot: the consumer delivers what is queued (nothing when
+// `silently`) and makes its end call (none when `silently`), the producer stops the board; both
+// threads are joined, and a reader of the ring, woken by its end, has left.
+void EndAcquisition(const Acquisition& acquisition, bool silently) {
+  if (silently) acquisition.consumer->Abandon();
+  acquisition.consumer->SignalEnd();
+  acquisition.producer->Stop();
+  acquisition.producer->Join();
+  acquisition.consumer->Join();
+  if (acquisition.ring) acquisition.ring->WaitUntilNoReader();
+}
+
+}  // namespace
+
 Status StartContinuous(uint32_t slot, ContinuousSetup setup) {
   TDeviceData& dev = Slot(slot);
   // Everything is made before anything is stored: a start that fails leaves the slot as it was.
-  auto consumer = std::make_unique<TADCContBufWorker>(setup.bytesPerBuf, setup.baseBufCount, setup.delivery);
-  auto producer = std::make_unique<TADCContAcqWorker>(slot, *consumer, setup.clock);
-  TADCContAcqWorker* started = producer.get();
+  std::shared_ptr<TRingAcqData> ring = setup.delivery.ring;
+  auto consumer = std::make_shared<TADCContBufWorker>(setup.bytesPerBuf, setup.baseBufCount, setup.delivery);
+  auto producer = std::make_shared<TADCContAcqWorker>(WorkerPin::Of(slot), consumer, setup.clock);
+  std::shared_ptr<TADCWorker> finishedCapture;
   {
     std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
     if (AcquisitionRunning(dev)) return ERROR_TOO_MANY_OPEN_FILES;
-    // A thread that cannot be made throws: the workers made so far end with their owners here.
+    // A thread that cannot be made throws: the workers made so far end with their last shares.
     consumer->Start();
     producer->Start();
-    dev.ADCContBufWorker = consumer.release();
-    dev.ADCContAcqWorker = producer.release();
-    dev.pRingAcqData = setup.ring.release();
-    // A finished capture's worker goes now (its thread has ended; freeing it joins it).
-    if (dev.ADCWorker && !dev.ADCWorker->Running()) dev.ADCWorker.reset();
+    dev.ADCContBufWorker = consumer;
+    dev.ADCContAcqWorker = producer;
+    dev.pRingAcqData = std::move(ring);
+    // A finished capture's worker goes now (its thread has ended; its last share joins it,
+    // outside the lock).
+    if (dev.ADCWorker && !dev.ADCWorker->Running()) finishedCapture = std::move(dev.ADCWorker);
   }
-  started->WaitStarted();
+  producer->WaitStarted();
   return ERROR_SUCCESS;
 }
 
 Status EndContinuous(uint32_t slot, Status& ioStatus) {
   TDeviceData& dev = Slot(slot);
-  // Declared in this order so that they are freed producer first, then consumer, then ring.
-  std::unique_ptr<TRingAcqData> ring;
-  std::unique_ptr<TADCContBufWorker> consumer;
-  std::unique_ptr<TADCContAcqWorker> producer;
+  Acquisition acquisition;
   {
     std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
     if (dev.ADCContBufWorker != nullptr && dev.ADCContBufWorker->OnItsThread()) return ERROR_TOO_MANY_OPEN_FILES;
-    ring.reset(std::exchange(dev.pRingAcqData, nullptr));
-    consumer.reset(std::exchange(dev.ADCContBufWorker, nullptr));
-    producer.reset(std::exchange(dev.ADCContAcqWorker, nullptr));
+    acquisition = TakeAcquisition(dev);
   }
-  if (!producer || !consumer) return ERROR_HANDLE_EOF;
+  if (!acquisition.producer || !acquisition.consumer) return ERROR_HANDLE_EOF;
   // Taken before the producer is told to stop: a failure of the stop sequence is not reported.
-  ioStatus = producer->IOStatus();
-  consumer->SignalEnd();
-  producer->Stop();
-  producer->Join();
-  consumer->Join();
-  // The consumer's end marked the ring's stream ended: a reader waiting on it is on its way out.
-  if (ring) ring->WaitUntilNoReader();
+  ioStatus = acquisition.producer->IOStatus();
+  EndAcquisition(acquisition, false);
   return ERROR_SUCCESS;
+}
+
+void StopAcquisition(uint32_t slot, WorkerStop stop) {
+  TDeviceData& dev = Slot(slot);
+  Acquisition acquisition;
+  {
+    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+    if (!dev.ADCContAcqWorker || !dev.ADCContBufWorker) return;
+    // A close from the acquisition's own callback cannot wait for the consumer it runs on: the
+    // acquisition stays for its End.
+    if (dev.ADCContBufWorker->OnItsThread()) return;
+    if (!TakenBy(stop, dev.ADCContAcqWorker->Pin(), slot)) return;
+    acquisition = TakeAcquisition(dev);
+  }
+  EndAcquisition(acquisition, stop == WorkerStop::Exit);
 }
 
 }  // namespace vortaq

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/device_table.h"
 #include "core/status.h"
 #include "core/transport.h"
 #include "counting_semaphore.h"
@@ -56,7 +57,7 @@ class TADCContBufWorker {
   struct Delivery {
     PContCallback Callback = nullptr;
     uint32_t CallbackContext = 0;
-    TRingAcqData* ring = nullptr;
+    std::shared_ptr<TRingAcqData> ring;
   };
 
   // A pool of `baseBufCount` blank buffers of `bytesPerBuf` bytes; the thread starts with Start.
@@ -71,6 +72,8 @@ class TADCContBufWorker {
   bool OnItsThread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // The end signal: the consumer delivers what is queued, makes the end call and ends.
   void SignalEnd();
+  // From now on nothing more is delivered and no end call is made (the process is ending).
+  void Abandon() { abandoned_.store(true); }
   void Join();
 
   // ---- the pool, for the producer
@@ -101,7 +104,9 @@ class TADCContBufWorker {
   std::deque<PContBuf> filled_;     // the filled buffers in production order
   int32_t NextIndexIn = 0;
   int32_t NextIndexOut = 0;
-  std::atomic<bool> abandoned_{false};  // a start that failed: the thread ends without a call
+  // A start that failed, or a stop at process exit: the thread delivers nothing more and ends
+  // without the end call.
+  std::atomic<bool> abandoned_{false};
   std::thread thread_;
 };
 
@@ -116,7 +121,8 @@ class TADCContAcqWorker {
     uint16_t B = 0;
   };
 
-  TADCContAcqWorker(uint32_t slot, TADCContBufWorker& consumer, std::optional<Divisors> clock);
+  TADCContAcqWorker(const WorkerPin& pin, std::shared_ptr<TADCContBufWorker> consumer,
+                    std::optional<Divisors> clock);
   ~TADCContAcqWorker();  // Stop, then the thread is joined
   TADCContAcqWorker(const TADCContAcqWorker&) = delete;
   TADCContAcqWorker& operator=(const TADCContAcqWorker&) = delete;
@@ -130,6 +136,7 @@ class TADCContAcqWorker {
   void Join();
   // 0, or the status of the transfer failure that ended the producer.
   Status IOStatus() const { return IOStatus_.load(std::memory_order_acquire); }
+  const WorkerPin& Pin() const { return pin_; }
 
   const uint32_t DI;
   const uint32_t TargetPipe;
@@ -148,7 +155,8 @@ class TADCContAcqWorker {
   void MarkStarted();
 
   std::atomic<Status> IOStatus_{ERROR_SUCCESS};
-  TADCContBufWorker& MyBufThread;
+  const WorkerPin pin_;
+  const std::shared_ptr<TADCContBufWorker> MyBufThread;
   std::atomic<bool> terminated_{false};
   TransferCanceller canceller_;  // the reads of pipe 0x86
   std::mutex startMutex_;  // guards started_ (the start event); taken alone
@@ -164,7 +172,6 @@ struct ContinuousSetup {
   uint32_t baseBufCount = 0;
   TADCContBufWorker::Delivery delivery;
   std::optional<TADCContAcqWorker::Divisors> clock;
-  std::unique_ptr<TRingAcqData> ring;  // ring mode: delivery.ring points at it
 };
 
 // 4 while a single-shot capture reads or a continuous acquisition is set in the slot.
@@ -179,6 +186,7 @@ Status StartContinuous(uint32_t slot, ContinuousSetup setup);
 // Ends the acquisition of a slot (both workers and the ring), whatever the board's state: 38
 // when none is set; 4, and nothing done, from the acquisition's own callback, which the end
 // would wait for. `ioStatus` receives the producer's failure status, taken before it stops.
+// After it returns, the callback is not called any more.
 Status EndContinuous(uint32_t slot, Status& ioStatus);
 
 }  // namespace vortaq

@@ -68,7 +68,7 @@ void TRingAcqData::EnterReader() {
 }
 
 void TRingAcqData::LeaveReader() {
-  // Notified under the lock: once the end sees no reader it frees the ring, this included.
+  // Notified under the lock, so that the end, once it sees no reader, cannot miss the wake-up.
   std::lock_guard<std::mutex> lock(readersMutex_);
   --readers_;
   readersLeft_.notify_all();
@@ -258,8 +258,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousRingStart(uint32_t 
     ContinuousSetup setup;
     setup.bytesPerBuf = bufferBytes;
     setup.baseBufCount = kRingPoolBuffers;
-    setup.ring = std::make_unique<TRingAcqData>(size / 2);
-    setup.delivery.ring = setup.ring.get();
+    setup.delivery.ring = std::make_shared<TRingAcqData>(size / 2);
     setup.delivery.CallbackContext = DeviceIndex;
     return StartContinuous(DeviceIndex, std::move(setup));
   });
@@ -271,7 +270,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, ui
     Status status = OpenWithFeature(DeviceIndex, HasConverter);
     if (status != ERROR_SUCCESS) return status;
     TDeviceData& dev = Slot(DeviceIndex);
-    TRingAcqData* ring = nullptr;
+    std::shared_ptr<TRingAcqData> ring;
     {
       std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
       if (dev.ADCContAcqWorker == nullptr || dev.ADCContBufWorker == nullptr || dev.pRingAcqData == nullptr)
@@ -280,9 +279,9 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, ui
       ring->EnterReader();
     }
     struct Leave {
-      TRingAcqData* ring;
-      ~Leave() { ring->LeaveReader(); }
-    } leave{ring};
+      TRingAcqData& ring;
+      ~Leave() { ring.LeaveReader(); }
+    } leave{*ring};
     if (pScansToRead == nullptr) return ERROR_INTERNAL_ERROR;
     const uint32_t wanted = ReadCaller(pScansToRead);
     if (wanted == 0) return ERROR_SUCCESS;

@@ -72,7 +72,10 @@ class TTimeoutTriggerThread {
   TTimeoutTriggerThread(const TTimeoutTriggerThread&) = delete;
   TTimeoutTriggerThread& operator=(const TTimeoutTriggerThread&) = delete;
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    const WorkerPin pin = WorkerPin::Of(static_cast<uint32_t>(DI));
+    thread_ = std::thread([this, pin] { RunLibraryThread(pin, [this] { Run(); }); });
+  }
 
   // Asks the thread to end and waits for it; bTimeout and StartStatus are final afterwards.
   void Stop() {
@@ -98,7 +101,6 @@ class TTimeoutTriggerThread {
     StartStatus = Entry([&] { return SoftwareStart(static_cast<uint32_t>(DI), 0); });
     bTimeout = true;
     if (StartStatus != ERROR_SUCCESS) scanRead_.CancelAndWait();
-    ReleaseThreadHandle(static_cast<uint32_t>(DI));
   }
 
   TransferCanceller& scanRead_;
@@ -145,11 +147,10 @@ void PrepareScanBlock(ConfigBlock& block, bool triggered, ScanSamples& scan) {
 Status ScanConverter(uint32_t slot, int32_t TimeoutMS, ScanSamples& scan) {
   TDeviceData& dev = Slot(slot);
   if (!HasConverter(dev)) return ERROR_BAD_TOKEN_TYPE;
-  {
-    // A capture or continuous acquisition reads pipe 0x86 and owns the board's arming.
-    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (AcquisitionRunning(dev)) return ERROR_TOO_MANY_OPEN_FILES;
-  }
+  // A capture, a continuous acquisition or another scan reads pipe 0x86 and owns the board's
+  // arming: the scan answers 4 rather than wait for samples that go to the other reader.
+  const ConverterClaim claim(slot);
+  if (claim.status() != ERROR_SUCCESS) return claim.status();
   Status status = ReadConfigBlock(slot, scan.block);
   if (status != ERROR_SUCCESS) return status;
   const bool triggered = TimeoutMS != 0;

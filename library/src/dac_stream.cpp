@@ -194,18 +194,20 @@ Status OpenOverDigitalStream(uint32_t slot, double* pClockHz) {
 // ---- the standard stream's worker
 
 // The worker of one open standard stream: it takes the blocks of DACData in order, one per
-// count of its semaphore, and writes them to pipe 0x02. Owned by the slot (WorkerThread).
+// count of its semaphore, and writes them to pipe 0x02. Owned by the slot (WorkerThread), and
+// pinned to the binding its stream was opened on. It changes nothing of the slot but the queue;
+// whoever stops it settles the stream's flags.
 //
 // Locks: the slot's hDACDataMutex, held only to take a block (never during a transfer), the
 // semaphore's own and the write canceller's; never two at once.
 class TDACWorker {
  public:
-  explicit TDACWorker(uint32_t slot) : Index(static_cast<int32_t>(slot)) {}
+  explicit TDACWorker(const WorkerPin& pin) : Index(static_cast<int32_t>(pin.slot)), pin_(pin) {}
 
   // Stops at once: the blocks not yet written are dropped, and a write the board has not taken
   // is cancelled, so that nothing waits on a board that takes no data.
   ~TDACWorker() {
-    abandon_ = true;
+    Abandon();
     writes_.CancelAndWait();
     hDACDataSem.Release(1);
     if (thread_.joinable()) thread_.join();
@@ -214,7 +216,13 @@ class TDACWorker {
   TDACWorker(const TDACWorker&) = delete;
   TDACWorker& operator=(const TDACWorker&) = delete;
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
+  }
+
+  // From now on the worker takes no block out of the queue and writes nothing more.
+  void Abandon() { abandon_ = true; }
+  const WorkerPin& Pin() const { return pin_; }
 
   // One count per block queued.
   void Release(uint32_t count) { hDACDataSem.Release(count); }
@@ -270,15 +278,10 @@ class TDACWorker {
     } catch (...) {
       Note(ERROR_INTERNAL_ERROR);
     }
-    {
-      std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
-      dev.DACData.clear();
-    }
-    dev.bDACClosing = false;
-    dev.bDACStarted = false;
   }
 
   const int32_t Index;  // the slot served
+  const WorkerPin pin_;
   CountingSemaphore hDACDataSem;  // one count per queued block, plus the close's final wake-up
   std::atomic<bool> stopWhenEmpty_{false};  // the close's stop request
   std::atomic<bool> abandon_{false};
@@ -288,6 +291,25 @@ class TDACWorker {
 };
 
 void TDACWorkerDeleter::operator()(TDACWorker* worker) const { delete worker; }
+
+void StopAnalogOutputStream(uint32_t slot, WorkerStop stop) {
+  TDeviceData& dev = Slot(slot);
+  std::unique_ptr<TDACWorker, TDACWorkerDeleter> taken;
+  {
+    std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
+    if (!dev.WorkerThread || !TakenBy(stop, dev.WorkerThread->Pin(), slot)) return;
+    taken = std::move(dev.WorkerThread);
+    // From here it writes nothing more, and the slot has no stream open.
+    taken->Abandon();
+    dev.bDACOpen = false;
+    dev.bDACClosing = false;
+    dev.bDACStarted = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
+    dev.DACData.clear();
+  }
+}  // `taken` is stopped and joined here
 
 namespace {
 
@@ -384,10 +406,11 @@ Status OpenStandardStream(uint32_t slot, double* pClockHz) {
       dev.DACData.clear();
     }
     dev.PendingDACData.clear();
+    dev.bDACStarted = false;
   });
   if (status != ERROR_SUCCESS) return status;
 
-  std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker(new TDACWorker(slot));
+  std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker(new TDACWorker(WorkerPin::Of(slot)));
   worker->Start();  // a thread that cannot be made throws: 1359, and no stream is open
   std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
   dev.WorkerThread = std::move(worker);
@@ -424,13 +447,16 @@ Status CloseStandardStream(uint32_t slot, bool endMark) {
     dev.bDACClosing = true;
   }
   dev.PendingDACData.clear();
-  if (!worker) {
+  // Without a worker (a close of the slot stopped it) nothing is written.
+  const Status status = worker ? worker->Finish(wakeUps) : ERROR_SUCCESS;
+  {
+    // What a worker that stopped at a failure left behind goes.
     std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
     dev.DACData.clear();
-    dev.bDACClosing = false;
-    return ERROR_SUCCESS;
   }
-  return worker->Finish(wakeUps);
+  dev.bDACClosing = false;
+  dev.bDACStarted = false;
+  return status;
 }
 
 Status CloseStream(uint32_t& DeviceIndex, bool endMark) {

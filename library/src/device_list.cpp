@@ -201,7 +201,6 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ClearDevices() {
       TDeviceData& dev = Slot(slot);
       if (!dev.bGotHandle) {
         ForgetRemovedSlot(slot);
-        StopOrphanedStreamWorker(dev);
         continue;
       }
       // Reading the name finds out whether the board is still there: a failed read of a board

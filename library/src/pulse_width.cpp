@@ -25,7 +25,8 @@ namespace vortaq {
 // end while it holds the device's lock.
 class TCtrMonitorThread {
  public:
-  TCtrMonitorThread(uint32_t slot, std::size_t counts) : DI(slot), MeasuredPulseWidth(counts, 0) {}
+  TCtrMonitorThread(const WorkerPin& pin, std::size_t counts)
+      : DI(pin.slot), pin_(pin), MeasuredPulseWidth(counts, 0) {}
 
   ~TCtrMonitorThread() {
     {
@@ -41,7 +42,10 @@ class TCtrMonitorThread {
   TCtrMonitorThread(const TCtrMonitorThread&) = delete;
   TCtrMonitorThread& operator=(const TCtrMonitorThread&) = delete;
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
+  }
+  const WorkerPin& Pin() const { return pin_; }
 
   // Hands the recorded count of one counter (element 3 x block + counter) to the caller and
   // clears it, in one hold of the lock: 0, or 1104 when nothing was recorded. When the caller's
@@ -97,6 +101,7 @@ class TCtrMonitorThread {
   }
 
   const uint32_t DI;  // the resolved slot the monitor serves
+  const WorkerPin pin_;
   std::mutex hListMutex;
   std::vector<uint16_t> MeasuredPulseWidth;  // 3 x Counters; 0 = nothing recorded
 
@@ -107,6 +112,13 @@ class TCtrMonitorThread {
 };
 
 void TCtrMonitorThreadDeleter::operator()(TCtrMonitorThread* monitor) const { delete monitor; }
+
+void StopPulseWidthMonitor(uint32_t slot, WorkerStop stop) {
+  TDeviceData& dev = Slot(slot);
+  std::unique_ptr<TCtrMonitorThread, TCtrMonitorThreadDeleter> taken;
+  std::lock_guard<std::mutex> lock(dev.CtrMonitorLock);
+  if (dev.CtrMonitorThread && TakenBy(stop, dev.CtrMonitorThread->Pin(), slot)) taken = std::move(dev.CtrMonitorThread);
+}
 
 namespace {
 bool HasCounters(const TDeviceData& dev) { return dev.Counters != 0; }
@@ -124,7 +136,8 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_StartMeasuringPulseWidth(uint32_t
     std::lock_guard<std::mutex> lock(dev.CtrMonitorLock);
     dev.CtrMonitorThread.reset();  // a running monitor stops first; its record goes with it
     try {
-      dev.CtrMonitorThread.reset(new TCtrMonitorThread(DeviceIndex, kCountersPerBlock * dev.Counters));
+      dev.CtrMonitorThread.reset(
+          new TCtrMonitorThread(WorkerPin::Of(DeviceIndex), kCountersPerBlock * dev.Counters));
       dev.CtrMonitorThread->Start();
     } catch (...) {
       dev.CtrMonitorThread.reset();

@@ -180,12 +180,13 @@ TEST_F(AdcBulkTest, ACloseEndsTheCapture) {
     SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
     auto board = Reopen(kAdc16, driver);
     SetScan(*board, 0, 0, 1);
-    auto ended = [] { return !Dev(0).ADCWorker->Running(); };
+    // The close has ended the capture and taken it out of the slot by the time it returns.
+    auto ended = [] { return Dev(0).ADCWorker == nullptr; };
     std::vector<uint16_t> samples(64);
     ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
     ASSERT_TRUE(Eventually([&] { return board->WaitingReads() == 1; }));
     ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
-    ASSERT_TRUE(Eventually(ended)) << "the capture still reads";
+    ASSERT_TRUE(ended()) << "the capture still reads";
     EXPECT_EQ(board->WaitingReads(), 0u);
 
     With(*board, [](sim::AnalogInput& a) {
@@ -197,7 +198,7 @@ TEST_F(AdcBulkTest, ACloseEndsTheCapture) {
       Scan();
       ASSERT_EQ(ADC_BulkAcquire(0, 128, samples.data()), 0u);
       ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
-      ASSERT_TRUE(Eventually(ended)) << "the capture still reads";
+      ASSERT_TRUE(ended()) << "the capture still reads";
     }
     Scan();
     ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);

@@ -523,7 +523,9 @@ TEST_F(DacStreamTest, LettingGoOfTheWorkerCancelsTheWriteTheBoardHolds) {
     board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
     QueueOneChannel(Ramp(3 * kPointsPerBlock));
     ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
-    auto letGo = std::async(std::launch::async, [] { Dev(0).WorkerThread.reset(); });
+    // Stopped as a close stops it, but with the slot's handles left open: its own cancel ends
+    // the write.
+    auto letGo = std::async(std::launch::async, [] { StopAnalogOutputStream(0, WorkerStop::Exit); });
     ASSERT_EQ(letGo.wait_for(5s), std::future_status::ready) << "the worker waits on the board";
     EXPECT_EQ(board->StalledTransfers(), 0u);
     const auto writes = BulkOuts(*board);

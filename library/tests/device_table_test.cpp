@@ -413,8 +413,10 @@ TEST_P(SharedSlotTest, EightFirstCallsOnAFreshlyBoundSlotOpenItOnce) {
 }
 
 // The application closes and rescans a slot over and over while the pulse-width monitor runs on
-// it and other threads call it. No handle is added to a closed slot, a healthy board is never
-// marked removed, no call sees the board half open, and nothing is left open at the end.
+// it and other threads call it. Each close ends the monitor and has given the board's handles
+// back when it returns, so the rescan right after binds the board again (a WinUSB board's file is
+// opened exclusively). No handle is added to a closed slot, a healthy board is never marked
+// removed, no call sees the board half open, and nothing is left open at the end.
 // ThreadSanitizer checks the fields the threads share.
 TEST_P(SharedSlotTest, CloseAndRescanWhileTheMonitorAndOtherThreadsUseTheSlot) {
   ASSERT_EQ(CTR_StartMeasuringPulseWidth(0), 0u);
@@ -436,19 +438,19 @@ TEST_P(SharedSlotTest, CloseAndRescanWhileTheMonitorAndOtherThreadsUseTheSlot) {
     });
   }
   for (int round = 0; round < 100; ++round) {
-    const uint32_t closed = VORTAQ_CloseDevice(0);
-    EXPECT_TRUE(closed == 0 || closed == ERROR_INVALID_HANDLE) << closed;
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+    EXPECT_EQ(Dev(0).CtrMonitorThread, nullptr) << "the close left the monitor running";
     {
       std::lock_guard<std::mutex> lock(Dev(0).hHandleTableMutex);
       EXPECT_TRUE(Dev(0).HandleTable.empty()) << "a handle was added to the closed slot";
     }
-    GetDevices();
+    ASSERT_NE(GetDevices() & 1, 0u) << "the board was not bound again";
     ASSERT_FALSE(Dev(0).bDeviceWasHere) << "the healthy board was marked removed";
+    ASSERT_EQ(CTR_StartMeasuringPulseWidth(0), 0u);
   }
   stop = true;
   for (std::thread& t : callers) t.join();
-  // A WinUSB board is bound again once no transfer holds its old file open.
-  ASSERT_TRUE(Eventually([] { return (GetDevices() & 1) != 0; }));
   uint8_t byte = 0;
   EXPECT_EQ(DIO_Read8(0, 1, &byte), 0u);
   EXPECT_EQ(CTR_StopMeasuringPulseWidth(0), 0u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "core/discovery.h"
@@ -63,6 +64,22 @@ LastLease TakeLastLease() {
   return slot == 0 ? LastLease{} : LastLease{static_cast<uint32_t>(slot - 1), binding};
 }
 
+// The calling thread's pin: 0 when it is not pinned, else the slot + 1 in the top byte and the
+// binding below (binding numbers stay far below 2^56).
+const platform::ThreadWord& PinWord() {
+  static const platform::ThreadWord word;
+  return word;
+}
+constexpr int kPinSlotShift = 56;
+constexpr uint64_t kPinBindingMask = (uint64_t{1} << kPinSlotShift) - 1;
+
+// The binding the calling thread is pinned to on `slot`, if it is pinned to that slot.
+std::optional<uint64_t> PinnedBinding(uint32_t slot) {
+  const uint64_t word = PinWord().Get();
+  if (word == 0 || (word >> kPinSlotShift) != uint64_t{slot} + 1) return std::nullopt;
+  return word & kPinBindingMask;
+}
+
 // What a slot lets go of when it is unbound.
 struct ReleasedHandles {
   std::vector<THandleTableEntry> entries;
@@ -86,12 +103,24 @@ ReleasedHandles TakeBinding(TDeviceData& dev) {
 constexpr auto kReleaseRecancel = std::chrono::milliseconds(5);
 constexpr auto kReleaseBound = std::chrono::seconds(2);
 
+// Whether a release returns only once the handles it let go of are closed. A close does, so
+// that a scan right after it can open a WinUSB board's file again (it is opened exclusively);
+// a removal does not: it runs inside the failed transfer, whose own lease keeps a handle open.
+enum class AwaitClose { No, Yes };
+
 // Cancels what is pending on the handles and lets go of them; each is closed now, or by the
 // last transfer still using it. The handles are marked released first: a transfer not yet
 // begun through one of them is refused, and one already begun is cancelled until it has
 // returned, also when it reached the driver only after the first cancel. No lock is held here.
-void Release(ReleasedHandles released) {
+void Release(ReleasedHandles released, AwaitClose await) {
   PreserveLastError keep;
+  std::shared_ptr<HandlesClosed> closed;
+  if (await == AwaitClose::Yes) {
+    closed = std::make_shared<HandlesClosed>();
+    for (const THandleTableEntry& entry : released.entries)
+      if (entry.owner) closed->Watch(*entry.owner);
+    if (released.winUsbFile) closed->Watch(*released.winUsbFile);
+  }
   for (const THandleTableEntry& entry : released.entries)
     if (entry.owner) entry.owner->MarkReleased();
   if (released.winUsbFile) platform::CancelIo(released.winUsbFile->Get());
@@ -106,6 +135,11 @@ void Release(ReleasedHandles released) {
       platform::CancelIo(entry.owner->File());
     }
   }
+  if (!closed) return;
+  // A transfer that has just returned still holds its lease for a moment; its handle closes as
+  // that goes.
+  released = {};
+  closed->WaitUntilAllClosed(giveUp);
 }
 
 std::shared_ptr<SlotHandle> OwnerFor(const TDeviceData& dev, platform::Handle handle) {
@@ -125,13 +159,32 @@ SlotHandle::SlotHandle(platform::Handle handle, bool winUsbInterface, std::share
       abandoned_(ownership == Ownership::Borrowed) {}
 
 SlotHandle::~SlotHandle() {
-  if (abandoned_ || !platform::IsValidHandle(handle_)) return;
-  PreserveLastError keep;
-  if (!winUsbInterface_)
-    platform::CloseHandle(handle_);
-  else if (WinUsbLoaded)
-    WinUsbFunctions.Free(handle_);
+  if (!abandoned_ && platform::IsValidHandle(handle_)) {
+    PreserveLastError keep;
+    if (!winUsbInterface_)
+      platform::CloseHandle(handle_);
+    else if (WinUsbLoaded)
+      WinUsbFunctions.Free(handle_);
+  }
   // The file under an interface goes when `under_` does, after the interface was freed.
+  if (closed_) closed_->OneClosed();
+}
+
+void HandlesClosed::Watch(SlotHandle& handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++open_;
+  handle.closed_ = shared_from_this();
+}
+
+void HandlesClosed::OneClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --open_;
+  allClosed_.notify_all();
+}
+
+bool HandlesClosed::WaitUntilAllClosed(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return allClosed_.wait_until(lock, until, [this] { return open_ == 0; });
 }
 
 bool SlotHandle::BeginTransfer() {
@@ -161,10 +214,21 @@ bool SlotHandle::WaitUntilIdle(std::chrono::steady_clock::time_point until) {
   return idle_.wait_until(lock, until, [this] { return underWay_ == 0; });
 }
 
+namespace {
+// Leaves a worker that may still run alone for good: neither stopped nor freed.
+template <class T>
+void Abandon(std::shared_ptr<T>& worker) {
+  if (worker) (void)new std::shared_ptr<T>(std::move(worker));
+}
+}  // namespace
+
 TDeviceData::~TDeviceData() {
   (void)CtrMonitorThread.release();
   (void)WorkerThread.release();
-  (void)ADCWorker.release();
+  Abandon(ADCWorker);
+  Abandon(ADCContAcqWorker);
+  Abandon(ADCContBufWorker);
+  Abandon(pRingAcqData);
   for (THandleTableEntry& entry : HandleTable)
     if (entry.owner) entry.owner->Abandon();
   if (WinUSBFileOwner) WinUSBFileOwner->Abandon();
@@ -197,10 +261,12 @@ HandleLease LeaseThreadHandle(uint32_t slot) {
   HandleTableLock lock(dev);
   lease.cyusb_ = dev.bCyUSB;
   lease.handle_ = dev.bCyUSB ? platform::InvalidHandle() : nullptr;
-  SetLastLease({slot, dev.BindingId});
+  const std::optional<uint64_t> pinned = PinnedBinding(slot);
+  SetLastLease({slot, pinned.value_or(dev.BindingId)});
   // A worker still running on a slot that was closed gets no new handle: one opened now
-  // would outlive the binding and could survive into the next board's.
-  if (!dev.bGotHandle) {
+  // would outlive the binding and could survive into the next board's. Nor does a worker of
+  // an earlier binding get the handle of the board bound since.
+  if (!dev.bGotHandle || (pinned && *pinned != dev.BindingId)) {
     platform::SetLastErrorValue(ERROR_INVALID_HANDLE);
     return lease;
   }
@@ -302,20 +368,31 @@ bool MarkOpen(uint32_t slot, uint64_t binding) {
   return true;
 }
 
-void ReleaseThreadHandle(uint32_t slot) {
-  TDeviceData& dev = Slot(slot);
-  THandleTableEntry released;
-  {
-    HandleTableLock lock(dev);
-    if (!dev.bGotHandle || !dev.bCyUSB) return;
-    const uint32_t me = platform::CurrentThreadId();
-    auto mine = std::find_if(dev.HandleTable.begin(), dev.HandleTable.end(),
-                             [me](const THandleTableEntry& entry) { return entry.ThreadID == me; });
-    if (mine == dev.HandleTable.end()) return;
-    released = std::move(*mine);
-    dev.HandleTable.erase(mine);
+WorkerPin CurrentPin() {
+  const uint64_t word = PinWord().Get();
+  if (word == 0) return {};
+  return {static_cast<uint32_t>((word >> kPinSlotShift) - 1), word & kPinBindingMask};
+}
+
+void SetCurrentPin(const WorkerPin& pin) {
+  PinWord().Set(pin.slot >= kMaxDevices ? 0 : (uint64_t{pin.slot} + 1) << kPinSlotShift | (pin.binding & kPinBindingMask));
+}
+
+void ReleaseThreadHandles() {
+  const uint32_t me = platform::CurrentThreadId();
+  for (TDeviceData& dev : DeviceTable) {
+    THandleTableEntry released;
+    {
+      HandleTableLock lock(dev);
+      if (!dev.bGotHandle || !dev.bCyUSB) continue;
+      auto mine = std::find_if(dev.HandleTable.begin(), dev.HandleTable.end(),
+                               [me](const THandleTableEntry& entry) { return entry.ThreadID == me; });
+      if (mine == dev.HandleTable.end()) continue;
+      released = std::move(*mine);
+      dev.HandleTable.erase(mine);
+    }
+    // The handle is closed as its owner goes, here or by a transfer still holding it.
   }
-  // The handle is closed as its owner goes, here or by a transfer still holding it.
 }
 
 Status TranslateTransferError(uint32_t slot) {
@@ -346,7 +423,7 @@ Status TranslateTransferError(uint32_t slot) {
     dev.bDACOpen = false;
     dev.bDACClosing = false;
   }
-  Release(std::move(released));
+  Release(std::move(released), AwaitClose::No);
   return ERROR_DEVICE_REMOVED;
 }
 
@@ -366,7 +443,7 @@ Status UnbindAndRelease(uint32_t slot) {
     released = TakeBinding(dev);
   }
   try {
-    Release(std::move(released));
+    Release(std::move(released), AwaitClose::Yes);
   } catch (...) {
     const uint32_t error = platform::GetLastErrorValue();
     return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
@@ -376,34 +453,36 @@ Status UnbindAndRelease(uint32_t slot) {
 }  // namespace
 
 Status CloseDeviceSlot(uint32_t slot) {
+  // The handles go first: every transfer of the slot's workers is then refused at once, so that
+  // no worker holds the stop up waiting on a board.
   const Status status = UnbindAndRelease(slot);
-  StopOrphanedStreamWorker(Slot(slot));
+  StopWorkers(slot, WorkerStop::Stale);
   return status;
 }
 
 void ForgetRemovedSlot(uint32_t slot) {
   TDeviceData& dev = Slot(slot);
-  HandleTableLock lock(dev);
-  if (!dev.bGotHandle) dev.bDeviceWasHere = false;
+  {
+    HandleTableLock lock(dev);
+    if (dev.bGotHandle) return;
+    dev.bDeviceWasHere = false;
+  }
+  StopWorkers(slot, WorkerStop::Stale);
 }
 
-void StopOrphanedStreamWorker(TDeviceData& dev) {
-  std::unique_ptr<TDACWorker, TDACWorkerDeleter> orphan;
-  {
-    std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
-    // An open or closing stream's worker belongs to its close; the flags change together with
-    // the pointer under this lock.
-    if (!dev.bDACOpen && !dev.bDACClosing) orphan = std::move(dev.WorkerThread);
-  }
-}  // `orphan`, if any, is stopped and joined here
+void StopWorkers(uint32_t slot, WorkerStop stop) {
+  StopPulseWidthMonitor(slot, stop);
+  StopAnalogOutputStream(slot, stop);
+  StopCapture(slot, stop);
+  StopAcquisition(slot, stop);
+}
 
 namespace testing {
 void ResetDeviceTable() {
   for (uint32_t slot = 0; slot < kMaxDevices; ++slot) {
     TDeviceData& dev = DeviceTable[slot];
-    dev.CtrMonitorThread.reset();  // stops and joins a monitor a test left running
-    dev.WorkerThread.reset();      // and an analog-output stream worker
-    dev.ADCWorker.reset();         // and a capture
+    // Whatever a test left running is stopped and joined.
+    StopWorkers(slot, WorkerStop::Exit);
     CloseDeviceSlot(slot);
     dev.~TDeviceData();
     new (&dev) TDeviceData();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,23 @@ class SharedField {
 
  private:
   std::atomic<T> value_;
+};
+
+class SlotHandle;
+
+// Released handles that a close waits for until each has closed.
+class HandlesClosed : public std::enable_shared_from_this<HandlesClosed> {
+ public:
+  // Counts `handle` until it is destroyed (closed, or left open for good when abandoned).
+  void Watch(SlotHandle& handle);
+  void OneClosed();
+  // True when every handle watched has closed by `until`.
+  bool WaitUntilAllClosed(std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mutex_;  // guards open_; taken alone
+  std::condition_variable allClosed_;
+  std::size_t open_ = 0;
 };
 
 // One operating-system handle of a slot, shared by the slot's handle table and the transfers
@@ -94,6 +112,7 @@ class SlotHandle {
   bool WaitUntilIdle(std::chrono::steady_clock::time_point until);
 
  private:
+  friend class HandlesClosed;
   platform::Handle handle_;
   bool winUsbInterface_;
   std::shared_ptr<SlotHandle> under_;
@@ -103,6 +122,7 @@ class SlotHandle {
   std::condition_variable idle_;
   bool released_ = false;
   uint32_t underWay_ = 0;
+  std::shared_ptr<HandlesClosed> closed_;  // set once by the release that waits for the close
 };
 
 // One handle of a slot: a CyUSB file handle owned by one thread, or (ThreadID 0 on a WinUSB
@@ -178,12 +198,6 @@ struct TDACWorkerDeleter {
   void operator()(TDACWorker* worker) const;
 };
 
-// Stops a single-shot capture worker (its pending read is cancelled and its thread joined) and
-// frees it; defined with the worker.
-struct TADCWorkerDeleter {
-  void operator()(TADCWorker* worker) const;
-};
-
 // One slot of the device table. Everything is zero, false, empty or null at load.
 //
 // The application's calls and the library's own workers (the pulse-width monitor, the
@@ -198,10 +212,18 @@ struct TADCWorkerDeleter {
 // The stream and acquisition state is plain memory: the application serialises the calls that
 // open, feed, start, end or query one stream or acquisition of a slot.
 //
-// Locks of a slot, in the order they may be taken: CtrMonitorLock or ADCCaptureLock (never both),
-// then OpenLock, then DIOImageLock, then hHandleTableMutex. hHandleTableMutex is never held during
-// a transfer; DIOImageLock is held from a change of the image until its write returns, and no
-// open is made under it.
+// The slot owns the library threads started on it (the pulse-width monitor, the capture worker,
+// the two workers of a continuous or ring acquisition, the analog-output writer). Each is stored,
+// read and taken out only under its family's lock, and is stopped outside that lock by whoever
+// took it out. A worker belongs to the binding it was started on (see WorkerPin): a close of the
+// slot, its removal being forgotten, or a reload, stops every worker of an earlier binding (see
+// StopStaleWorkers), so none is left running that no call can reach, and none reaches a board
+// bound to the slot later.
+//
+// Locks of a slot, in the order they may be taken: one of CtrMonitorLock, ADCCaptureLock and
+// DACWorkerLock (never two), then OpenLock, then DIOImageLock, then hHandleTableMutex.
+// hHandleTableMutex is never held during a transfer; DIOImageLock is held from a change of the
+// image until its write returns, and no open is made under it. No worker takes a family lock.
 struct TDeviceData {
   TDeviceData() = default;
   TDeviceData(const TDeviceData&) = delete;
@@ -258,25 +280,33 @@ struct TDeviceData {
   std::vector<std::string> DACData;  // queued sample blocks, oldest first
   std::string PendingDACData;        // bytes that do not yet fill a block
   // The standard stream's worker, owned by the slot: replacing or resetting it stops it at once.
-  // A close, forget or reload may stop a worker its board left behind while the application's
-  // stream calls run, so the pointer is read, stored and moved out only under DACWorkerLock; a
-  // worker is stopped and freed after the lock is let go (taken alone).
+  // A close, forget or reload stops it while the application's stream calls may run, so the
+  // pointer is read, stored and moved out only under DACWorkerLock, together with the stream's
+  // flags; a worker is stopped and freed after the lock is let go (taken alone).
   std::mutex DACWorkerLock;
   std::unique_ptr<TDACWorker, TDACWorkerDeleter> WorkerThread;
 
   // The pulse-width monitor, owned by the slot: replacing or resetting it stops its thread.
+  // Changed and tested under CtrMonitorLock.
   std::unique_ptr<TCtrMonitorThread, TCtrMonitorThreadDeleter> CtrMonitorThread;
 
   // ---- analog input
   SharedField<bool> bADCBulk = false;
   SharedField<uint32_t> ADCChannels = 0;
   SharedField<uint32_t> ADCMUXChannels = 0;
-  // The last single-shot capture worker, running or finished, owned by the slot: replacing or
-  // resetting it stops its thread. Changed and tested under ADCCaptureLock.
-  std::unique_ptr<TADCWorker, TADCWorkerDeleter> ADCWorker;
-  TADCContAcqWorker* ADCContAcqWorker = nullptr;
-  TADCContBufWorker* ADCContBufWorker = nullptr;
-  TRingAcqData* pRingAcqData = nullptr;
+  // The last single-shot capture worker, running or finished, and the producer, consumer and
+  // ring of a continuous or ring acquisition (all three set, or none). Changed and tested under
+  // ADCCaptureLock. A thread that waits on one of them outside the lock (a fast scan on its
+  // capture, a reader of the ring) holds a share of it, so that a close or a new capture that
+  // takes it out of the slot meanwhile frees nothing under the waiter; the last share stops and
+  // joins what still runs.
+  std::shared_ptr<TADCWorker> ADCWorker;
+  std::shared_ptr<TADCContAcqWorker> ADCContAcqWorker;
+  std::shared_ptr<TADCContBufWorker> ADCContBufWorker;
+  std::shared_ptr<TRingAcqData> pRingAcqData;
+  // Scans and calibration measurements under way: each arms the converter and reads pipe 0x86,
+  // so while one runs, another, a capture and a continuous start answer 4. Under ADCCaptureLock.
+  uint32_t ConverterClaims = 0;
   SharedField<uint8_t> RangeShift = 0;
   std::vector<uint8_t> FastITConfig;
   std::vector<uint8_t> FastITBakConfig;
@@ -300,7 +330,7 @@ struct TDeviceData {
   std::mutex OpenLock;          // one first open of the slot at a time
   std::mutex DIOImageLock;      // LastDIOData from its change until its write returns
   std::mutex CtrMonitorLock;    // start, stop and reading of the pulse-width monitor
-  std::mutex ADCCaptureLock;    // busy test, arming and replacement of ADCWorker
+  std::mutex ADCCaptureLock;    // busy test, arming, the analog-input workers and claims
 };
 
 extern std::array<TDeviceData, kMaxDevices> DeviceTable;
@@ -351,31 +381,90 @@ bool CyUsbPathBound(const std::string& path);
 // `binding` was read (BindingOf): then false, and the slot stays not open.
 bool MarkOpen(uint32_t slot, uint64_t binding);
 uint64_t BindingOf(uint32_t slot);
-// A library thread that is about to end gives back the handle GetThreadHandle opened for it on
-// a CyUSB slot: its entry goes and the handle is closed, so that a worker per capture does not
-// leave a handle behind each time until the slot is closed. Nothing on a WinUSB slot, whose
-// one handle all threads share. The thread has no transfer under way on the handle.
-void ReleaseThreadHandle(uint32_t slot);
+
+// ---- the library's own threads
+
+// The binding a library thread serves: the slot and the binding the slot held when the thread
+// was started (BindingOf; 0 when it held none). A thread pinned so makes its transfers on that
+// slot only while the slot still holds that binding: after a close or reload they fail (1617)
+// and reach neither the board bound to the slot since nor its slot state. A thread that serves
+// no one slot (the consumer of an acquisition, which only calls the application) is not pinned.
+struct WorkerPin {
+  uint32_t slot = kMaxDevices;  // kMaxDevices: not pinned
+  uint64_t binding = 0;
+  static WorkerPin Of(uint32_t slot) { return {slot, BindingOf(slot)}; }
+};
+
+// The pin of the calling thread (not pinned unless RunLibraryThread pinned it).
+WorkerPin CurrentPin();
+void SetCurrentPin(const WorkerPin& pin);
+
+// A library thread that ends gives back the handles GetThreadHandle opened for it on CyUSB
+// slots: their entries go and the handles are closed, so that a worker per capture (or a
+// callback that called the library) does not leave a handle behind each time until the slot is
+// closed. Nothing on a WinUSB slot, whose one handle all threads share. The thread has no
+// transfer under way.
+void ReleaseThreadHandles();
+
+// The body of every library thread: pinned to `pin` while `body` runs, then its handles given
+// back.
+template <class Body>
+void RunLibraryThread(const WorkerPin& pin, Body&& body) {
+  SetCurrentPin(pin);
+  struct End {
+    ~End() {
+      ReleaseThreadHandles();
+      SetCurrentPin({});
+    }
+  } end;
+  body();
+}
+
+// Which of a slot's workers a stop takes out of it, and how it ends them.
+enum class WorkerStop {
+  // Those started on another binding than the one the slot holds now: the slot was closed,
+  // reloaded, or its removal forgotten. An acquisition ends as its End would end it, with its
+  // end call; an analog-output stream drops what it has not written.
+  Stale,
+  // All of them, without calling the application any more: the process is ending.
+  Exit,
+};
+
+// True when `stop` takes the worker pinned to `pin` out of `slot`. Called under the worker's
+// family lock, so that a worker stored for a binding made meanwhile is not taken.
+inline bool TakenBy(WorkerStop stop, const WorkerPin& pin, uint32_t slot) {
+  return stop == WorkerStop::Exit || pin.binding != BindingOf(slot);
+}
+
+// Stops the workers of a slot that `stop` takes, each family's under its lock, joined outside
+// it; returns once they have ended. An acquisition whose consumer is the calling thread (a close
+// from its own callback) is left in the slot: its End still reaches it. Never called by a worker
+// with a transfer under way, nor under any slot lock.
+void StopWorkers(uint32_t slot, WorkerStop stop);
+
+// The family parts of StopWorkers, each defined with its workers.
+void StopPulseWidthMonitor(uint32_t slot, WorkerStop stop);
+void StopAnalogOutputStream(uint32_t slot, WorkerStop stop);
+void StopCapture(uint32_t slot, WorkerStop stop);
+void StopAcquisition(uint32_t slot, WorkerStop stop);
 
 // The status for a transfer that has just failed, from the thread's last-error value. A
 // device-gone code unbinds the slot and marks it removed (1617), unless the transfer that failed
 // ran on an earlier binding of the slot (it was closed, and maybe bound anew, meanwhile).
 Status TranslateTransferError(uint32_t slot);
 
-// Closes the slot's handles and unbinds it (the body of VORTAQ_CloseDevice after ResolveIndex).
-// Transfers still under way on its handles are cancelled, also one that reaches the driver just
-// after the first cancel, and later ones through the handles are refused; each handle is closed
-// when the last transfer using it has returned. An analog-output stream worker its board left
-// behind is stopped (see StopOrphanedStreamWorker): never called by a worker.
+// Closes the slot's handles and unbinds it (the body of VORTAQ_CloseDevice after ResolveIndex),
+// then stops the workers of the binding it closed (StopWorkers, WorkerStop::Stale). Transfers
+// still under way on its handles are cancelled, also one that reaches the driver just after the
+// first cancel, and later ones through the handles are refused; it returns once the handles are
+// closed (within a bound: a transfer that ignores its cancels closes its handle when it returns)
+// and the workers have ended, so that a scan right after finds the board free. Never called by a
+// worker.
 Status CloseDeviceSlot(uint32_t slot);
 
-// A slot that is not bound loses its removed mark (becomes empty).
+// A slot that is not bound loses its removed mark (becomes empty); the workers its board left
+// behind are stopped. Never called by a worker.
 void ForgetRemovedSlot(uint32_t slot);
-
-// Stops and frees an analog-output stream worker that no close can reach any more: its board
-// went away and the removal cleared the stream's flags while the worker waited for blocks.
-// Called by the application's calls that close, forget or reload slots, never by a worker.
-void StopOrphanedStreamWorker(TDeviceData& dev);
 
 // Keeps the thread's last-error value across a lock or other bookkeeping.
 class PreserveLastError {

@@ -1,6 +1,7 @@
 #include "core/discovery.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,10 @@ Status ReadDeviceDescriptor(uint32_t slot, uint8_t (&descriptor)[kDeviceDescript
 }  // namespace
 
 void ScanDevices() {
+  // One scan at a time: a CyUSB board is opened shared, so two scans at once could both find its
+  // path unbound and bind it to two slots.
+  static std::mutex scanning;
+  std::lock_guard<std::mutex> lock(scanning);
   ScanCyUsb();
   if (WinUsbLoaded) ScanWinUsb();
 }
@@ -125,12 +130,8 @@ void StoreCapabilities(TDeviceData& dev, const ProductCapabilities& caps) {
   dev.bClearFIFO = caps.bClearFIFO;
   dev.FlashSectors = caps.FlashSectors;
   dev.StreamingBlockSize = kDefaultStreamingBlockSize;
-  // A capture of an earlier binding stops with its worker, which the slot owns. The other
-  // workers are dropped, not freed: their owners may still be ending them.
-  dev.ADCWorker.reset();
-  dev.ADCContAcqWorker = nullptr;
-  dev.ADCContBufWorker = nullptr;
-  dev.pRingAcqData = nullptr;
+  // The workers of an earlier binding are not touched here: the close that ended that binding
+  // stopped them, or left an acquisition closed from its own callback to its End.
 }
 
 void ApplyProductTable(TDeviceData& dev, uint32_t pid) { StoreCapabilities(dev, CapabilitiesOf(pid)); }
