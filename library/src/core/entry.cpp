@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/device_table.h"
 #include "core/discovery.h"
 #include "core/transport.h"
 
@@ -16,6 +17,13 @@ namespace {
 std::atomic<bool> loaded{false};
 std::mutex loading;  // taken alone; held while the load-time work runs
 
+// A program may end while an acquisition, a stream, a capture or the pulse-width monitor still
+// runs: they stop before the process tears down what they use, and call the application no more
+// (its own objects may already be gone).
+void StopWorkersAtExit() {
+  for (uint32_t slot = 0; slot < kMaxDevices; ++slot) StopWorkers(slot, WorkerStop::Exit);
+}
+
 }  // namespace
 
 void EnsureLoaded() {
@@ -25,6 +33,11 @@ void EnsureLoaded() {
   // An exception leaves the flag unset: the export answers 1359 and the next call tries again.
   LoadWinUSB();
   ScanDevices();
+  // Registered after everything the start-up made, so that at exit the library's threads stop
+  // before any of it goes.
+  static bool stopsAtExit = false;  // under `loading`
+  if (!stopsAtExit) platform::AtProcessExit(StopWorkersAtExit);
+  stopsAtExit = true;
   loaded.store(true, std::memory_order_release);
 }
 

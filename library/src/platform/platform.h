@@ -40,6 +40,11 @@ uint32_t CurrentThreadId();
 // Raises the calling thread to time-critical priority (sample-stream readers). No result.
 void SetCurrentThreadTimeCritical();
 
+// Has `hook` run when the process ends normally (exit, or a return from main) while threads the
+// library started may still run: before what was made before this call is torn down. Nothing on
+// Windows, where every other thread of the process has ended before a library hears of the exit.
+void AtProcessExit(void (*hook)());
+
 // A 64-bit value of each thread, zero until that thread sets it; made once and kept for the
 // life of the process. Use it instead of thread_local for what the library keeps per thread.
 // With MinGW, thread_local is emulated: each thread's block hangs on the threading run time

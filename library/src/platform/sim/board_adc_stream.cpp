@@ -22,10 +22,11 @@ constexpr uint16_t kBytesLeftReply = 4;
 }  // namespace
 
 // The sequence repeats every 65536 words: its bytes are copied from one period, kept twice so
-// that any piece of up to one period lies in one place.
+// that any piece of up to one period lies in one place. Never freed: a stream may still be read
+// while the process ends.
 void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
   constexpr std::size_t kPeriod = 2 * 65536;
-  static const std::vector<uint8_t> twoPeriods = [] {
+  static const std::vector<uint8_t>& twoPeriods = *new std::vector<uint8_t>([] {
     std::vector<uint8_t> bytes(2 * kPeriod);
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
       const uint16_t word = StreamWord(i / 2);
@@ -33,7 +34,7 @@ void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count
       bytes[i + 1] = static_cast<uint8_t>(word >> 8);
     }
     return bytes;
-  }();
+  }());
   queue.reserve(queue.size() + count);
   while (count > 0) {
     const std::size_t at = position % kPeriod;

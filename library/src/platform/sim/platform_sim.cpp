@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 
 #include "platform/board_guids.h"
@@ -53,6 +54,10 @@ void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) {
 
 // Readers of sample streams ask for this on Windows; the simulated bus needs no priority.
 void SetCurrentThreadTimeCritical() {}
+
+// Exit handlers run in the reverse order of their registration, interleaved with the
+// destructors of static objects: this hook runs before the objects made before it go.
+void AtProcessExit(void (*hook)()) { std::atexit(hook); }
 
 // ---- device enumeration and files -----------------------------------------------------
 

@@ -39,6 +39,10 @@ void SetCurrentThreadTimeCritical() {
   ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 }
 
+// By the time a DLL hears that the process ends, the system has ended every other thread: there
+// is nothing left to stop, and a stop would wait for transfers that can no longer finish.
+void AtProcessExit(void (*)()) {}
+
 // ---- caller memory --------------------------------------------------------------------
 
 // ReadProcessMemory and WriteProcessMemory alone are not enough: on the own process

@@ -1,0 +1,450 @@
+// The library's own threads (the capture worker, the two workers of a continuous or ring
+// acquisition, the analog-output writer, the pulse-width monitor) against closes, reloads and
+// rescans of their slot, and against the application's calls beside them: a close ends every
+// worker of the binding it closes before it returns (an acquisition with its end call), nothing
+// of an earlier binding reaches a board bound since, every board plugged in is bound again, and
+// no call waits for ever on another's samples. ThreadSanitizer and AddressSanitizer check what
+// the threads share and free.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adc_ring.h"
+#include "core/device_table.h"
+#include "platform/sim/board_adc.h"
+#include "support/sim_fixture.h"
+#include "vortaq.h"
+
+namespace vortaq::test {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Driver;
+using sim::Fault;
+using sim::FaultMatch;
+using sim::LogEntry;
+
+constexpr uint16_t kAdcBoard = 0x8040;     // 16 analog inputs, one counter chip
+constexpr uint16_t kStreamBoard = 0x4001;  // the analog-output stream
+constexpr uint8_t kArmRequest = 0xBC;
+
+const char* DriverName(Driver driver) { return driver == Driver::CyUSB ? "CyUSB" : "WinUSB"; }
+
+// Counts the calls of a callback acquisition; Context 0 is the one acquisition of a test.
+struct Calls {
+  std::atomic<uint32_t> data{0};
+  std::atomic<uint32_t> ends{0};
+  // The callback calls the library on its own slot when set (it then opens a CyUSB handle).
+  std::atomic<bool> callLibrary{false};
+};
+Calls* g_calls = nullptr;
+
+void VORTAQ_CALL CountCalls(uint16_t* /*pBuf*/, uint32_t /*BufSize*/, uint32_t Flags, uint32_t /*Context*/) {
+  if (Flags == VORTAQ_CONT_END_CALL) {
+    ++g_calls->ends;
+    return;
+  }
+  if (g_calls->callLibrary) {
+    uint8_t byte = 0;
+    DIO_Read8(0, 0, &byte);
+  }
+  ++g_calls->data;
+}
+
+class SlotWorkersTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    // A read that no board answers fails after this long instead of hanging the test.
+    Bus().SetReadTimeoutMs(10000);
+    g_calls = &calls_;
+  }
+  void TearDown() override {
+    ADC_BulkContinuousEnd(0, nullptr);
+    g_calls = nullptr;
+    SimTest::TearDown();
+  }
+
+  static void StartOnArm(sim::Board& board) {
+    sim::WithAnalogInput(board, [](sim::AnalogInput& a) {
+      a.startOnArm = true;
+      a.config[18] = 0x10;  // channels 0 .. 1
+    });
+  }
+
+  // The handles of slot 0's table.
+  static std::size_t TableSize() {
+    std::lock_guard<std::mutex> lock(Dev(0).hHandleTableMutex);
+    return Dev(0).HandleTable.size();
+  }
+
+  // Runs `call` on a thread of its own and waits for it a bounded time: a call that does not
+  // return fails the test, and closing the slot lets it go.
+  static uint32_t Bounded(const std::function<uint32_t()>& call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not return";
+      VORTAQ_CloseDevice(0);
+    }
+    return result.get();
+  }
+
+  Calls calls_;
+};
+
+// ---- what a close, a reload or a rescan does to the workers of the slot
+
+// The ways to end a slot's binding and bind the board again.
+struct Rebind {
+  const char* name;
+  std::function<void()> run;
+};
+const Rebind kRebinds[] = {
+    {"reload", [] { EXPECT_EQ(VORTAQ_ReloadDeviceLinks(), 0u); }},
+    {"close and rescan",
+     [] {
+       EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
+       EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), ERROR_FILE_NOT_FOUND) << "on the closed slot";
+       EXPECT_NE(GetDevices() & 1, 0u);
+     }},
+};
+
+// A reload, or a close and rescan, while an acquisition streams: the close ends it with its end
+// call before it returns, no callback comes after it, both threads are joined and the pool is
+// freed (LeakSanitizer); End then finds nothing to end.
+TEST_F(SlotWorkersTest, ACloseEndsTheAcquisitionWithItsEndCall) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    for (const Rebind& rebind : kRebinds) {
+      SCOPED_TRACE(std::string(DriverName(driver)) + ", " + rebind.name);
+      vortaq::testing::ResetDeviceTable();
+      Bus().Reset();
+      PlugAndScan(kAdcBoard, driver);
+      for (uint32_t round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        calls_.ends = 0;
+        ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls), 0u);
+        const uint32_t before = calls_.data;
+        ASSERT_TRUE(Eventually([&] { return calls_.data > before + 2; }));
+        rebind.run();
+        EXPECT_EQ(calls_.ends, 1u) << "the close did not end the acquisition";
+        const uint32_t atClose = calls_.data;
+        EXPECT_EQ(Dev(0).ADCContAcqWorker, nullptr);
+        EXPECT_EQ(Dev(0).ADCContBufWorker, nullptr);
+        EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), ERROR_HANDLE_EOF);
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(calls_.data, atClose) << "the callback was called after the close returned";
+        EXPECT_EQ(calls_.ends, 1u);
+      }
+    }
+  }
+}
+
+// A ring acquisition ends the same way, and a reader waiting in ADC_ReadData comes back.
+TEST_F(SlotWorkersTest, ACloseEndsARingAcquisitionAndItsReader) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(DriverName(driver));
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    PlugAndScan(kAdcBoard, driver);
+    for (uint32_t round = 0; round < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_EQ(ADC_BulkContinuousRingStart(0, 65536, 0), 0u);
+      auto reader = std::async(std::launch::async, [] {
+        std::vector<uint8_t> block(20, 0);
+        block[19] = 0;  // one conversion per channel
+        std::vector<double> volts(1 << 20);
+        uint32_t scans = 1 << 20;  // more than the ring holds: waits until the end
+        return ADC_ReadData(0, block.data(), &scans, volts.data(), 60.0);
+      });
+      ASSERT_TRUE(Eventually([] {
+        std::lock_guard<std::mutex> lock(Dev(0).ADCCaptureLock);
+        return Dev(0).pRingAcqData && Dev(0).pRingAcqData->Readers() == 1;
+      }));
+      ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
+      ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the reader still waits";
+      EXPECT_EQ(Dev(0).pRingAcqData, nullptr);
+      EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), ERROR_HANDLE_EOF);
+    }
+  }
+}
+
+// The analog-output writer of a stream whose writes the board holds: a reload stops it and drops
+// its blocks; none of them reaches the board bound in the slot afterwards, and the stream's own
+// close finds no stream.
+TEST_F(SlotWorkersTest, AReloadStopsTheStreamWriterAndNothingReachesTheNextBinding) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(DriverName(driver));
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    auto board = PlugAndScan(kStreamBoard, driver);
+    double hz = 1000;
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
+    board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+    const std::vector<uint16_t> frame(4096, 0x123);
+    for (int block = 0; block < 3; ++block) ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
+    ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
+
+    ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
+    EXPECT_EQ(Dev(0).WorkerThread, nullptr) << "the writer outlived the reload";
+    EXPECT_FALSE(Dev(0).bDACOpen);
+    board->ClearLog();
+    board->ClearFaults();
+    board->ReleaseStalls();
+    std::this_thread::sleep_for(20ms);
+    for (const LogEntry& e : board->Log())
+      EXPECT_NE(e.kind, LogEntry::Kind::BulkOut) << "a block of the old stream reached the new binding";
+    EXPECT_EQ(DACOutputClose(0, 0), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+// The worker kinds a reload meets.
+struct WorkerKind {
+  const char* name;
+  uint16_t pid;
+  std::function<void()> start;
+};
+const WorkerKind kWorkerKinds[] = {
+    {"pulse-width monitor", kAdcBoard, [] { ASSERT_EQ(CTR_StartMeasuringPulseWidth(0), 0u); }},
+    {"continuous acquisition", kAdcBoard,
+     [] { ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls), 0u); }},
+    {"capture", kAdcBoard,
+     [] {
+       static std::vector<uint16_t> samples(1 << 16);
+       ASSERT_EQ(ADC_BulkAcquire(0, 2 * static_cast<uint32_t>(samples.size()), samples.data()), 0u);
+     }},
+    {"analog-output stream", kStreamBoard,
+     [] {
+       double hz = 1000;
+       ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+       const std::vector<uint16_t> frame(4096 * 5, 0x456);
+       ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
+     }},
+};
+
+// A reload never loses a board that is plugged in: the close gives the board's handles back
+// before it returns, also while a worker's transfer was under way on them (a WinUSB board's file
+// is opened exclusively, so a handle closed a moment later would keep the rescan from binding it).
+TEST_F(SlotWorkersTest, AReloadBindsTheBoardAgainWhateverWorkerRan) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    for (const WorkerKind& kind : kWorkerKinds) {
+      SCOPED_TRACE(std::string(DriverName(driver)) + ", " + kind.name);
+      vortaq::testing::ResetDeviceTable();
+      Bus().Reset();
+      auto board = PlugAndScan(kind.pid, driver);
+      if (kind.pid == kAdcBoard) StartOnArm(*board);
+      for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        kind.start();
+        ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
+        ASSERT_TRUE(Dev(0).bGotHandle) << "the reload lost the board";
+      }
+      EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
+      EXPECT_EQ(Bus().OpenHandles(), 0u);
+    }
+  }
+}
+
+// Two scans at once never bind one board to two slots, whichever calls scan.
+TEST_F(SlotWorkersTest, TwoScansAtOnceBindEachBoardOnce) {
+  const struct {
+    const char* name;
+    std::function<void(int)> scan;
+  } scans[] = {
+      {"GetDevices", [](int) { GetDevices(); }},
+      {"QueryDeviceInfo on two empty slots",
+       [](int thread) { QueryDeviceInfo(5 + static_cast<uint32_t>(thread), nullptr, nullptr, nullptr, nullptr, nullptr); }},
+  };
+  for (const auto& s : scans) {
+    SCOPED_TRACE(s.name);
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    Plug(kAdcBoard, Driver::CyUSB);
+    Plug(kAdcBoard, Driver::WinUSB);
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (uint32_t slot = 0; slot < kMaxDevices; ++slot) VORTAQ_CloseDevice(slot);
+      RunTogether(2, s.scan);
+      uint32_t bound = 0;
+      for (uint32_t slot = 0; slot < kMaxDevices; ++slot) bound += Dev(slot).bGotHandle ? 1 : 0;
+      ASSERT_EQ(bound, 2u) << "a board is bound to two slots, or to none";
+    }
+    for (uint32_t slot = 0; slot < kMaxDevices; ++slot) VORTAQ_CloseDevice(slot);
+  }
+}
+
+// ---- captures and scans beside each other and beside closes
+
+// Two captures started at the same moment on an idle slot: one starts, the other finds it busy.
+// The first is held in its arming request so that the second comes while it arms.
+TEST_F(SlotWorkersTest, TwoCapturesAtOnceStartOne) {
+  auto board = PlugAndScan(kAdcBoard, Driver::CyUSB);
+  board->InjectFault({.match = {.kind = LogEntry::Kind::Control, .request = kArmRequest},
+                      .action = Fault::Action::Stall});
+  std::vector<uint16_t> a(8), b(8);
+  auto first = std::async(std::launch::async, [&] { return ADC_BulkAcquire(0, 16, a.data()); });
+  ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return ADC_BulkAcquire(0, 16, b.data()); });
+  // Time for the second to arm, had it passed its busy test while the first armed.
+  std::this_thread::sleep_for(50ms);
+  board->ReleaseStalls();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  const std::multiset<uint32_t> statuses = {first.get(), second.get()};
+  EXPECT_EQ(statuses, (std::multiset<uint32_t>{0u, ERROR_TOO_MANY_OPEN_FILES}));
+  EXPECT_EQ(Controls(*board, kArmRequest).size(), 1u);
+  EXPECT_EQ(ADC_BulkAbort(0), 0u);
+}
+
+// Two scans of one board at once: the second answers 4 (or waits its turn); neither waits for
+// ever on samples the other took.
+TEST_F(SlotWorkersTest, TwoScansOfOneBoardBothReturn) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(DriverName(driver));
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    PlugAndScan(kAdcBoard, driver);
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      uint32_t status[2] = {};
+      RunTogether(2, [&](int t) {
+        status[t] = Bounded([] {
+          std::vector<double> volts(16);
+          return ADC_GetScanV(0, volts.data());
+        });
+      });
+      for (uint32_t s : status) EXPECT_TRUE(s == 0 || s == ERROR_TOO_MANY_OPEN_FILES) << s;
+      EXPECT_TRUE(status[0] == 0 || status[1] == 0);
+      if (!Dev(0).bGotHandle) GetDevices();  // a scan that hung was let go by a close
+    }
+  }
+}
+
+// Captures, fast scans, polls and aborts on one thread each while another closes and rescans
+// the slot: every call returns, and no worker is freed under a thread that waits on it
+// (AddressSanitizer) or joined by two threads (ThreadSanitizer).
+TEST_F(SlotWorkersTest, CapturesAndFastScansBesideClosesAndRescans) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(DriverName(driver));
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    auto board = PlugAndScan(kAdcBoard, driver);
+    StartOnArm(*board);
+    ASSERT_EQ(ADC_InitFastITScanV(0), 0u);
+    std::atomic<bool> stop{false};
+    std::vector<std::future<void>> threads;
+    threads.push_back(std::async(std::launch::async, [&] {
+      std::vector<uint16_t> samples(64);
+      while (!stop) {
+        ADC_BulkAcquire(0, 128, samples.data());
+        uint32_t left = 0;
+        ADC_BulkPoll(0, &left);
+        ADC_BulkAbort(0);
+      }
+    }));
+    threads.push_back(std::async(std::launch::async, [&] {
+      std::vector<double> volts(64);
+      while (!stop) {
+        ADC_GetFastITScanV(0, volts.data());
+        uint32_t left = 0;
+        ADC_BulkPoll(0, &left);
+      }
+    }));
+    threads.push_back(std::async(std::launch::async, [&] {
+      for (int round = 0; round < 200; ++round) {
+        VORTAQ_CloseDevice(0);
+        GetDevices();
+      }
+      stop = true;
+    }));
+    for (auto& t : threads) {
+      if (t.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "a call did not return";
+        stop = true;
+        Bus().Unplug(*board);
+      }
+    }
+    for (auto& t : threads) t.wait();
+  }
+}
+
+// ---- what the workers leave behind
+
+// A CyUSB handle per library thread is given back when the thread ends: the writer of each
+// analog-output stream and the consumer of each acquisition whose callback called the library
+// leave the slot's handle table as it was.
+TEST_F(SlotWorkersTest, WorkersGiveTheirHandlesBack) {
+  {
+    auto board = PlugAndScan(kStreamBoard, Driver::CyUSB);
+    const std::size_t before = TableSize();
+    const std::vector<uint16_t> frame(4096, 0x321);
+    for (int stream = 0; stream < 20; ++stream) {
+      double hz = 1000;
+      ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+      ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
+      ASSERT_EQ(DACOutputClose(0, 0), 0u);
+    }
+    EXPECT_EQ(TableSize(), before);
+  }
+  vortaq::testing::ResetDeviceTable();
+  Bus().Reset();
+  {
+    PlugAndScan(kAdcBoard, Driver::CyUSB);
+    const std::size_t before = TableSize();
+    calls_.callLibrary = true;
+    for (int acquisition = 0; acquisition < 20; ++acquisition) {
+      const uint32_t data = calls_.data;
+      ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls), 0u);
+      ASSERT_TRUE(Eventually([&] { return calls_.data > data; }));
+      ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+    }
+    EXPECT_EQ(TableSize(), before);
+  }
+}
+
+// A program that returns from main while an acquisition streams, a capture reads, the writer
+// writes and the monitor polls ends cleanly: the library's threads stop before what they use is
+// torn down, and make no more calls into the program. Under AddressSanitizer nothing the library
+// kept is reported as leaked either.
+TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EXIT(
+        {
+          // Slots: the CyUSB boards first (0: the stream board, 1: a converter), then 2.
+          sim::Bus& bus = sim::Bus::Get();
+          bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
+          bus.Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
+          bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+          if (GetDevices() != 7u) std::_Exit(2);
+          static Calls calls;
+          g_calls = &calls;
+          if (ADC_BulkContinuousCallbackStart(2, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+          double hz = 1000;
+          if (DACOutputOpen(0, &hz) != 0) std::_Exit(4);
+          const std::vector<uint16_t> frame(4096, 7);
+          if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(5);
+          if (CTR_StartMeasuringPulseWidth(2) != 0) std::_Exit(6);
+          static std::vector<uint16_t> samples(4096);
+          if (ADC_BulkAcquire(1, 8192, samples.data()) != 0) std::_Exit(7);
+          while (calls.data < 3) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace vortaq::test
