@@ -6,6 +6,7 @@
 // no call waits for ever on another's samples. ThreadSanitizer and AddressSanitizer check what
 // the threads share and free.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -228,7 +229,7 @@ const WorkerKind kWorkerKinds[] = {
      [] {
        double hz = 1000;
        ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
-       const std::vector<uint16_t> frame(4096 * 5, 0x456);
+       const std::vector<uint16_t> frame(4096 * 5, 0x456);  // five channels a point
        ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
      }},
 };
@@ -388,7 +389,7 @@ TEST_F(SlotWorkersTest, WorkersGiveTheirHandlesBack) {
   {
     auto board = PlugAndScan(kStreamBoard, Driver::CyUSB);
     const std::size_t before = TableSize();
-    const std::vector<uint16_t> frame(4096, 0x321);
+    const std::vector<uint16_t> frame(4096 * 5, 0x321);  // five channels a point
     for (int stream = 0; stream < 20; ++stream) {
       double hz = 1000;
       ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
@@ -423,6 +424,7 @@ TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
     SCOPED_TRACE("run " + std::to_string(run));
     EXPECT_EXIT(
         {
+          alarm(30);  // a stop that hangs at exit ends the program with SIGALRM
           // Slots: the CyUSB boards first (0: the stream board, 1: a converter), then 2.
           sim::Bus& bus = sim::Bus::Get();
           bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
@@ -434,7 +436,7 @@ TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
           if (ADC_BulkContinuousCallbackStart(2, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
           double hz = 1000;
           if (DACOutputOpen(0, &hz) != 0) std::_Exit(4);
-          const std::vector<uint16_t> frame(4096, 7);
+          const std::vector<uint16_t> frame(4096 * 5, 7);  // five channels a point
           if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(5);
           if (CTR_StartMeasuringPulseWidth(2) != 0) std::_Exit(6);
           static std::vector<uint16_t> samples(4096);
