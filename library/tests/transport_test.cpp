@@ -29,6 +29,14 @@ class TransportTest : public SimTest, public ::testing::WithParamInterface<Drive
     ASSERT_EQ(OpenDevice(0), 0u);
     board_->ClearLog();
   }
+  // A worker's read of pipe 0x86 on another thread, with `canceller`: its status.
+  static std::future<Status> WorkerRead(TransferCanceller& canceller) {
+    return std::async(std::launch::async, [&canceller] {
+      uint8_t data[8];
+      uint32_t moved = 0;
+      return BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller);
+    });
+  }
   std::shared_ptr<sim::Board> board_;
 };
 
@@ -174,11 +182,7 @@ TEST_P(TransportTest, LargestDataStageGoesThroughAndOneMoreIsRefused) {
 // board, until the canceller is rearmed.
 TEST_P(TransportTest, ACancellerEndsAWorkersReadAndTheReadsAfterIt) {
   TransferCanceller canceller;
-  auto worker = std::async(std::launch::async, [&] {
-    uint8_t data[8];
-    uint32_t moved = 0;
-    return BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller);
-  });
+  auto worker = WorkerRead(canceller);
   ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
   canceller.CancelAndWait();
   // The read has left the board by the time the cancel returns.
@@ -224,11 +228,7 @@ TEST_P(TransportTest, ACancelEndsTheWorkerWhereverItMeetsIt) {
 // (on WinUSB through the same file) goes on and ends with its own data.
 TEST_P(TransportTest, ACancellerEndsOnlyItsOwnWorkersRead) {
   TransferCanceller canceller;
-  auto worker = std::async(std::launch::async, [&] {
-    uint8_t data[8];
-    uint32_t moved = 0;
-    return BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller);
-  });
+  auto worker = WorkerRead(canceller);
   auto neighbour = std::async(std::launch::async, [] {
     uint8_t data[8] = {};
     uint32_t moved = 0;

@@ -25,6 +25,18 @@ class AdcTest : public OneBoardTest {
   void ScanChannelZero() {
     sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { std::fill(a.config.begin(), a.config.end(), 0); });
   }
+  // Starts a capture of channel 0 whose samples no start will bring, waits until the board holds
+  // its read, and aborts it: the abort's status.
+  uint32_t AbortAWaitingCapture() {
+    ScanChannelZero();
+    EXPECT_EQ(ADC_BulkAcquire(slot_, 16, samples_.data()), 0u);
+    EXPECT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
+    uint32_t status = ~0u;
+    CallInThread([&] { status = ADC_BulkAbort(slot_); }).Wait();
+    return status;
+  }
+  std::vector<uint16_t> samples_ = std::vector<uint16_t>(8);
+
   // Polls until the capture has finished (bounded): its status and the bytes left.
   std::pair<uint32_t, uint32_t> PollUntilDone() {
     uint32_t status = 0, left = 0xFFFFFFFF;
@@ -63,20 +75,14 @@ TEST_P(AdcTest, ACaptureDeliversTheBoardsSamples) {
 // The worker's read waits for samples no start will bring; the abort cancels it and returns once
 // the worker has ended, and the next capture runs.
 TEST_P(AdcTest, AnAbortEndsTheReadTheBoardHolds) {
-  ScanChannelZero();
-  std::vector<uint16_t> samples(8);
-  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
-  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
-  uint32_t status = ~0u;
-  CallInThread([&] { status = ADC_BulkAbort(slot_); }).Wait();
-  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(AbortAWaitingCapture(), 0u);
   // A cancelled request completes once the stand-in's server has taken the read back.
   EXPECT_EQ(board_->WaitingReads(), 0u);
   uint32_t left = 0;
   EXPECT_EQ(ADC_BulkPoll(slot_, &left), VORTAQ_ERROR_OPERATION_ABORTED);
 
   sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { a.startOnArm = true; });
-  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
+  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples_.data()), 0u);
   EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
 }
 
@@ -89,19 +95,13 @@ TEST_P(AdcTest, AnAbortLeavesANeighboursRequestToItsOwnResult) {
     std::lock_guard<std::mutex> lock(board_->Mutex());
     for (int i = 0; i < 8; ++i) board_->Eeprom()[sim::kSerialNumberAddress + i] = static_cast<uint8_t>(kSerial >> (8 * i));
   }
-  ScanChannelZero();
   board_->InjectFault({.match = {.request = 0xA2}, .action = sim::Fault::Action::Stall});
   uint64_t serial = 0;
   uint32_t serialStatus = ~0u;
   CallInThread neighbour([&] { serialStatus = GetDeviceSerialNumber(slot_, &serial); });
   ASSERT_TRUE(Eventually([&] { return board_->StalledTransfers() == 1; }));
-  std::vector<uint16_t> samples(8);
-  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
-  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
 
-  uint32_t status = ~0u;
-  CallInThread([&] { status = ADC_BulkAbort(slot_); }).Wait();
-  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(AbortAWaitingCapture(), 0u);
   EXPECT_EQ(board_->WaitingReads(), 0u);
   const std::vector<sim::LogEntry> log = board_->Log();
   const auto read = std::find_if(log.begin(), log.end(), [](const sim::LogEntry& e) { return e.kind == sim::LogEntry::Kind::BulkIn; });

@@ -2,7 +2,9 @@
 //
 // Interface handles come from WinUsb_Initialize on a WinUSB board's file handle and stay
 // usable while that file is open. Only synchronous calls exist here: an overlapped structure
-// is refused with 87, and every call blocks until its transfer is done. A control transfer
+// is refused with 87, and every call blocks until its transfer is done. A pipe transfer made
+// through WinUsbPipeTransfer carries its platform::IoRequest to the board, where CancelRequest
+// on the interface's file finds it. A control transfer
 // carries at most 4096 bytes in its data stage, as with WinUSB itself; a longer one is refused
 // with 87.
 //
