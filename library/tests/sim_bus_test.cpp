@@ -130,25 +130,28 @@ class Client {
     return r;
   }
 
-  // Reads `size` bytes from an IN pipe, or writes `data` to an OUT pipe.
-  Result Bulk(uint8_t endpoint, Bytes data, uint32_t size = 0) {
+  // Reads `size` bytes from an IN pipe, or writes `data` to an OUT pipe; with `request`, the
+  // transfer is that request.
+  Result Bulk(uint8_t endpoint, Bytes data, uint32_t size = 0, platform::IoRequest* request = nullptr) {
     if (endpoint & 0x80) data.assign(size, 0xEE);
-    Result r = BulkRaw(endpoint, data.data(), static_cast<uint32_t>(data.size()));
+    Result r = BulkRaw(endpoint, data.data(), static_cast<uint32_t>(data.size()), request);
     r.data = std::move(data);
     return r;
   }
-  Result BulkRaw(uint8_t endpoint, void* buffer, uint32_t size) {
+  Result BulkRaw(uint8_t endpoint, void* buffer, uint32_t size, platform::IoRequest* request = nullptr) {
     uint32_t n = 0xDEAD;
     platform::SetLastErrorValue(0);
     bool ok;
+    const bool in = (endpoint & 0x80) != 0;
+    auto* b = static_cast<uint8_t*>(buffer);
     if (cyusb_) {
       Bytes header(38, 0);
       header[13] = endpoint;
-      ok = platform::DeviceIoControl(file, kBulkCode, header.data(), 38, buffer, size, &n);
+      ok = platform::DeviceIoControl(file, kBulkCode, header.data(), 38, buffer, size, &n, request);
+    } else if (request != nullptr) {
+      ok = platform::WinUsbPipeTransfer(iface, in, endpoint, b, size, &n, *request);
     } else {
-      auto* b = static_cast<uint8_t*>(buffer);
-      ok = endpoint & 0x80 ? api_.ReadPipe(iface, endpoint, b, size, &n, nullptr)
-                           : api_.WritePipe(iface, endpoint, b, size, &n, nullptr);
+      ok = in ? api_.ReadPipe(iface, endpoint, b, size, &n, nullptr) : api_.WritePipe(iface, endpoint, b, size, &n, nullptr);
     }
     return Finish(ok, n, {});
   }
@@ -953,6 +956,68 @@ TEST_F(SimBus, CancelIoNeedsAFileWithSomethingPending) {
     EXPECT_FALSE(platform::CancelIo(handle));
     EXPECT_EQ(platform::GetLastErrorValue(), error);
   }
+}
+
+// Two requests pending on one file (on WinUSB through one interface): CancelRequest ends the one
+// it names and leaves the other, which then completes with its data; a request that is not
+// pending, or a handle that is no file, is refused.
+TEST_P(BothDrivers, CancelRequestEndsOnlyTheRequestItNames) {
+  auto board = Plug(GetParam());
+  Client client(*board);
+  platform::IoRequest first, second, idle;
+  std::future<Result> mine = std::async(std::launch::async, [&] { return client.Bulk(0x86, {}, 4, &first); });
+  std::future<Result> theirs = std::async(std::launch::async, [&] { return client.Bulk(0x82, {}, 4, &second); });
+  ASSERT_TRUE(WaitUntil([&] { return board->WaitingReads() == 2; }));
+
+  platform::SetLastErrorValue(0);
+  EXPECT_FALSE(platform::CancelRequest(client.file, idle));
+  EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_NOT_FOUND);
+  if (client.iface != nullptr) {
+    EXPECT_FALSE(platform::CancelRequest(client.iface, first));
+    EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_INVALID_HANDLE);
+  }
+  EXPECT_EQ(board->WaitingReads(), 2u);
+
+  EXPECT_TRUE(platform::CancelRequest(client.file, first));
+  ASSERT_EQ(mine.wait_for(2s), std::future_status::ready);
+  const Result cancelled = mine.get();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.error, sim::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(theirs.wait_for(50ms), std::future_status::timeout) << "the other request was ended too";
+  EXPECT_FALSE(platform::CancelRequest(client.file, first)) << "a request that has returned is found pending";
+  board->PushIn(0x82, Bytes{9, 8});
+  ASSERT_EQ(theirs.wait_for(2s), std::future_status::ready);
+  const Result completed = theirs.get();
+  EXPECT_TRUE(completed.ok);
+  EXPECT_EQ(completed.data, (Bytes{9, 8, 0xEE, 0xEE}));
+  const auto log = board->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].error, sim::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(log[1].error, 0u);
+}
+
+// A delayed request misses only the cancels that would have ended it: those of its own request
+// and those of its file, not another request's on the same file.
+TEST_P(BothDrivers, ADelayedRequestMissesOnlyTheCancelsThatNameIt) {
+  auto board = Plug(GetParam());
+  Client client(*board);
+  platform::IoRequest delayedRequest, other;
+  board->DelayArrival({.endpoint = 0x86}, 2);
+  std::future<Result> delayed =
+      std::async(std::launch::async, [&] { return client.Bulk(0x86, {}, 4, &delayedRequest); });
+  ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 1; }));
+  EXPECT_FALSE(platform::CancelRequest(client.file, other));
+  EXPECT_FALSE(platform::CancelRequest(client.file, delayedRequest)) << "found the delayed read pending";
+  EXPECT_EQ(platform::GetLastErrorValue(), sim::ERROR_NOT_FOUND);
+  EXPECT_EQ(delayed.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(board->DelayedTransfers(), 1u) << "another request's cancel let it arrive";
+  EXPECT_FALSE(platform::CancelIo(client.file));
+  ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 0 && board->WaitingReads() == 1; }))
+      << "the read did not arrive after the cancels it missed";
+  EXPECT_FALSE(platform::CancelRequest(client.file, other));
+  EXPECT_TRUE(platform::CancelRequest(client.file, delayedRequest));
+  ASSERT_EQ(delayed.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(delayed.get().error, sim::ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(SimBus, CancelIoEndsOnlyTheTransfersOfItsOwnFile) {

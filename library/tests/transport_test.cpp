@@ -1,11 +1,17 @@
 // Vendor control transfers and raw bulk transfers through both drivers, as the board sees them.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include "core/device_table.h"
 #include "core/discovery.h"
+#include "core/requests.h"
 #include "core/transport.h"
+#include "platform/sim/board_adc.h"
 #include "support/sim_fixture.h"
 
 namespace vortaq::test {
@@ -22,6 +28,14 @@ class TransportTest : public SimTest, public ::testing::WithParamInterface<Drive
     board_ = PlugAndScan(0x8001, GetParam());
     ASSERT_EQ(OpenDevice(0), 0u);
     board_->ClearLog();
+  }
+  // A worker's read of pipe 0x86 on another thread, with `canceller`: its status.
+  static std::future<Status> WorkerRead(TransferCanceller& canceller) {
+    return std::async(std::launch::async, [&canceller] {
+      uint8_t data[8];
+      uint32_t moved = 0;
+      return BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller);
+    });
   }
   std::shared_ptr<sim::Board> board_;
 };
@@ -168,11 +182,7 @@ TEST_P(TransportTest, LargestDataStageGoesThroughAndOneMoreIsRefused) {
 // board, until the canceller is rearmed.
 TEST_P(TransportTest, ACancellerEndsAWorkersReadAndTheReadsAfterIt) {
   TransferCanceller canceller;
-  auto worker = std::async(std::launch::async, [&] {
-    uint8_t data[8];
-    uint32_t moved = 0;
-    return BulkInNoOpen(0, 0x86, data, sizeof data, moved, &canceller);
-  });
+  auto worker = WorkerRead(canceller);
   ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
   canceller.CancelAndWait();
   // The read has left the board by the time the cancel returns.
@@ -212,6 +222,28 @@ TEST_P(TransportTest, ACancelEndsTheWorkerWhereverItMeetsIt) {
     ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
     EXPECT_EQ(worker.get(), ERROR_OPERATION_ABORTED);
   }
+}
+
+// A canceller ends its own worker's read only: another thread's read pending on the same board
+// (on WinUSB through the same file) goes on and ends with its own data.
+TEST_P(TransportTest, ACancellerEndsOnlyItsOwnWorkersRead) {
+  TransferCanceller canceller;
+  auto worker = WorkerRead(canceller);
+  auto neighbour = std::async(std::launch::async, [] {
+    uint8_t data[8] = {};
+    uint32_t moved = 0;
+    const uint32_t status = QEX_GenericBulkIn(0, 0x82, data, sizeof data, &moved);
+    return std::make_pair(status, std::vector<uint8_t>(data, data + moved));
+  });
+  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 2; }));
+  canceller.CancelAndWait();
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(worker.get(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(board_->WaitingReads(), 1u) << "the neighbour's read was cancelled too";
+  board_->PushIn(0x82, std::vector<uint8_t>{5, 6, 7});
+  ASSERT_EQ(neighbour.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(neighbour.get(), std::make_pair(0u, std::vector<uint8_t>{5, 6, 7}));
+  EXPECT_TRUE(Dev(0).bGotHandle);
 }
 
 TEST_P(TransportTest, FailedReadAndWriteWithInvalidHandleCode) {
@@ -303,6 +335,134 @@ TEST_F(TransportWinUsb, WithoutTheWinUsbApiOnlyCyUsbBoardsAreBound) {
   EXPECT_FALSE(DeviceTable[1].bGotHandle);
   EXPECT_EQ(OpenDevice(0), 0u);
   EXPECT_EQ(DeviceTable[0].PID, 0x8001u);
+}
+
+// ---- a worker's stop and the other requests on its board
+
+// Each library worker that a stop ends through its canceller, with its transfer held on the board
+// while another thread's serial-number read is held there too: the stop ends the worker's own
+// transfer (995) and leaves the neighbour's, which then completes with its own result. On a
+// WinUSB board both run through the slot's one file; on CyUSB each thread has a file of its own.
+class WorkerStopTest : public SimTest, public ::testing::WithParamInterface<Driver> {
+ protected:
+  static constexpr uint64_t kSerial = 0x1122334455667788;
+  static constexpr uint16_t kAdc16 = 0x8040;
+  static constexpr uint16_t kStreamBoard = 0x4001;
+
+  // A fresh board of `pid` with a serial number, bound and opened in slot 0.
+  std::shared_ptr<sim::Board> Reopen(uint16_t pid) {
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    Bus().SetReadTimeoutMs(kReadTimeoutMs);
+    auto board = PlugAndScan(pid, GetParam(), kSerial);
+    EXPECT_EQ(OpenDevice(0), 0u);
+    board->ClearLog();
+    return board;
+  }
+
+  // A scan of channels 0 .. `last`, two conversions each, every range byte 0, started as
+  // `trigger` says (0: by software).
+  static void SetScan(sim::Board& board, uint8_t last, uint8_t trigger = 0) {
+    sim::WithAnalogInput(board, [&](sim::AnalogInput& a) {
+      std::fill(a.config.begin(), a.config.end(), 0);
+      a.config[17] = trigger;
+      a.config[18] = static_cast<uint8_t>(last << 4);
+      a.config[19] = 1;
+    });
+  }
+
+  static void VORTAQ_CALL IgnoreBuffers(uint16_t*, uint32_t, uint32_t, uint32_t) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, WorkerStopTest, ::testing::Values(Driver::CyUSB, Driver::WinUSB),
+                         [](const auto& info) { return info.param == Driver::CyUSB ? "CyUSB" : "WinUSB"; });
+
+TEST_P(WorkerStopTest, AStopCancelsTheWorkersRequestAndNoOtherOnTheBoard) {
+  struct Case {
+    const char* name;
+    uint16_t pid;
+    LogEntry::Kind workerTransfer;
+    // Starts the worker, waits until the board holds its transfer (beside the neighbour's), and
+    // starts the stop on another thread: its status.
+    std::function<std::future<uint32_t>(sim::Board&)> startAndStop;
+    uint32_t stopStatus;
+  };
+  std::vector<uint16_t> samples(8);
+  const Case cases[] = {
+      {"capture, ADC_BulkAbort", kAdc16, LogEntry::Kind::BulkIn,
+       [&](sim::Board& board) {
+         SetScan(board, 0);
+         EXPECT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
+         EXPECT_TRUE(Eventually([&] { return board.WaitingReads() == 1; }));
+         return std::async(std::launch::async, [] { return ADC_BulkAbort(0); });
+       },
+       0},
+      {"continuous acquisition, ADC_BulkContinuousEnd", kAdc16, LogEntry::Kind::BulkIn,
+       [](sim::Board& board) {
+         sim::StepStream(board, true);
+         EXPECT_EQ(ADC_BulkContinuousCallbackStart(0, 1024, 2, 0, &IgnoreBuffers), 0u);
+         EXPECT_TRUE(Eventually([&] { return board.WaitingReads() == 1; }));
+         return std::async(std::launch::async, [] { return ADC_BulkContinuousEnd(0, nullptr); });
+       },
+       0},
+      // The worker is the scan's own read, and its stop the time-out start that fails.
+      {"triggered scan, failed time-out start", kAdc16, LogEntry::Kind::BulkIn,
+       [](sim::Board& board) {
+         SetScan(board, 1, 0x01);  // started by the counter, which never runs here
+         board.InjectFault({.match = {.request = 0xBF}, .action = Fault::Action::Fail, .error = 5});
+         auto scan = std::async(std::launch::async, [] {
+           double volts[16];
+           return ADC_GetTrigScanV(0, volts, 1000);
+         });
+         EXPECT_TRUE(Eventually([&] { return board.WaitingReads() == 1; }));
+         return scan;
+       },
+       5},
+      {"analog-output stream, worker let go", kStreamBoard, LogEntry::Kind::BulkOut,
+       [](sim::Board& board) {
+         double hz = 1000;
+         EXPECT_EQ(DACOutputOpen(0, &hz), 0u);
+         EXPECT_EQ(DACOutputSetCount(0, 1), 0u);
+         board.InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall});
+         const std::vector<uint16_t> block(4096, 0x0123);
+         EXPECT_EQ(DACOutputFrame(0, 4096, block.data()), 0u);
+         EXPECT_TRUE(Eventually([&] { return board.StalledTransfers() == 2; }));
+         return std::async(std::launch::async, [] {
+           Dev(0).WorkerThread.reset();
+           return 0u;
+         });
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = Reopen(c.pid);
+    board->InjectFault({.match = {.request = request::kEEPROM}, .action = Fault::Action::Stall});
+    auto neighbour = std::async(std::launch::async, [] {
+      uint64_t serial = 0;
+      const uint32_t status = GetDeviceSerialNumber(0, &serial);
+      return std::make_pair(status, serial);
+    });
+    ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
+
+    std::future<uint32_t> stop = c.startAndStop(*board);
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop waits";
+    EXPECT_EQ(stop.get(), c.stopStatus);
+    std::vector<LogEntry> workers;
+    for (const LogEntry& e : board->Log())
+      if (e.kind == c.workerTransfer) workers.push_back(e);
+    ASSERT_FALSE(workers.empty());
+    EXPECT_EQ(workers.back().error, ERROR_OPERATION_ABORTED);
+
+    EXPECT_EQ(board->StalledTransfers(), 1u) << "the neighbour's read was cancelled too";
+    board->ReleaseStalls();
+    ASSERT_EQ(neighbour.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(neighbour.get(), std::make_pair(0u, kSerial));
+    const auto reads = Controls(*board, request::kEEPROM);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].error, 0u);
+    EXPECT_TRUE(Dev(0).bGotHandle);
+  }
 }
 
 }  // namespace

@@ -218,12 +218,13 @@ void TransferCanceller::CancelAndWait() {
   PreserveLastError keep;
   std::unique_lock<std::mutex> lock(mutex_);
   cancelled_ = true;
-  // A transfer registers its handle before it reaches the driver, so a cancel can come just too
-  // early for it: it is cancelled again until it has returned. Its lease keeps the handle open
-  // while it is registered.
+  // A transfer registers its request before it reaches the driver, so a cancel can come just too
+  // early for it: it is cancelled again until it has returned. Its lease keeps the handle open,
+  // and its request stays the transfer's, while it is registered; the lock keeps a cancel from
+  // naming the request once the transfer has left.
   constexpr auto kRecancel = std::chrono::milliseconds(5);
   while (pending_ != nullptr) {
-    platform::CancelIo(pending_);
+    platform::CancelRequest(pending_, *request_);
     idle_.wait_for(lock, kRecancel);
   }
 }
@@ -238,10 +239,11 @@ bool TransferCanceller::Cancelled() {
   return cancelled_;
 }
 
-bool TransferCanceller::Enter(platform::Handle cancelHandle) {
+bool TransferCanceller::Enter(platform::Handle cancelHandle, platform::IoRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (cancelled_) return false;
   pending_ = cancelHandle;
+  request_ = &request;
   return true;
 }
 
@@ -249,6 +251,7 @@ void TransferCanceller::Leave() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ = nullptr;
+    request_ = nullptr;
   }
   idle_.notify_all();
 }
@@ -258,8 +261,8 @@ namespace {
 // Keeps a transfer registered with its canceller while it runs.
 class CancellableScope {
  public:
-  CancellableScope(TransferCanceller* canceller, platform::Handle cancelHandle)
-      : canceller_(canceller), entered_(canceller == nullptr || canceller->Enter(cancelHandle)) {}
+  CancellableScope(TransferCanceller* canceller, platform::Handle cancelHandle, platform::IoRequest& request)
+      : canceller_(canceller), entered_(canceller == nullptr || canceller->Enter(cancelHandle, request)) {}
   ~CancellableScope() {
     if (canceller_ != nullptr && entered_) canceller_->Leave();
   }
@@ -277,7 +280,9 @@ Status BulkTransfer(uint32_t slot, bool in, uint32_t pipeId, void* pData, uint32
   transferred = 0;
   const uint8_t endpoint = static_cast<uint8_t>(pipeId);
   const HandleLease lease = LeaseThreadHandle(slot);
-  const CancellableScope scope(canceller, lease.CancelHandle());
+  // Declared before the scope, so that it outlives the transfer's registration.
+  platform::IoRequest request;
+  const CancellableScope scope(canceller, lease.CancelHandle(), request);
   if (!scope.Entered()) {
     platform::SetLastErrorValue(ERROR_OPERATION_ABORTED);
     return ERROR_OPERATION_ABORTED;
@@ -288,7 +293,7 @@ Status BulkTransfer(uint32_t slot, bool in, uint32_t pipeId, void* pData, uint32
     header[13] = endpoint;
     if (!lease.Transfer([&] {
           return platform::DeviceIoControl(lease.Get(), IOCTL_ADAPT_SEND_NON_EP0_DIRECT, header, sizeof header,
-                                           pData, size, &count);
+                                           pData, size, &count, &request);
         }))
       return TranslateTransferError(slot);
   } else {
@@ -296,8 +301,7 @@ Status BulkTransfer(uint32_t slot, bool in, uint32_t pipeId, void* pData, uint32
     platform::SetLastErrorValue(ERROR_GEN_FAILURE);
     auto* data = static_cast<uint8_t*>(pData);
     const bool ok = WinUsbLoaded && lease.Transfer([&] {
-      return (in ? WinUsbFunctions.ReadPipe(lease.Get(), endpoint, data, size, &count, nullptr)
-                 : WinUsbFunctions.WritePipe(lease.Get(), endpoint, data, size, &count, nullptr)) != 0;
+      return platform::WinUsbPipeTransfer(lease.Get(), in, endpoint, data, size, &count, request);
     });
     if (!ok) return TranslateTransferError(slot);
   }

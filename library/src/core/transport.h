@@ -65,10 +65,10 @@ Status VendorReadExact(uint32_t& DeviceIndex, uint8_t request, uint16_t value, u
                        uint32_t size, void* pData, Memory memory = Memory::Caller);
 
 // The bulk transfers of one worker thread, which a stop or close call running on another
-// thread ends: the transfer under way is cancelled (CancelIo on the handle it runs through)
-// and waited for, and later ones fail at once, all with 995 (ERROR_OPERATION_ABORTED).
-// On a WinUSB board the handle is the slot's shared file, so every transfer pending on the slot
-// at that moment is cancelled; on CyUSB only the worker's own.
+// thread ends: the transfer under way is cancelled and waited for, and later ones fail at once,
+// all with 995 (ERROR_OPERATION_ABORTED). Only the worker's own request is cancelled (by its
+// platform::IoRequest on the file it runs through): the other threads' transfers pending on the
+// same file, as on a WinUSB board's one shared file, go on and end with their own results.
 class TransferCanceller {
  public:
   TransferCanceller() = default;
@@ -83,15 +83,18 @@ class TransferCanceller {
   bool Cancelled();
 
   // Used by the transport around one transfer: false when cancelled (the transfer is not
-  // made). The lease keeps `cancelHandle` open until Leave.
-  bool Enter(platform::Handle cancelHandle);
+  // made). From Enter to Leave the transfer's `request` is the one a cancel names on
+  // `cancelHandle`; the lease keeps the handle open and the transport keeps the request alive
+  // until Leave.
+  bool Enter(platform::Handle cancelHandle, platform::IoRequest& request);
   void Leave();
 
  private:
   std::mutex mutex_;  // taken alone
   std::condition_variable idle_;
   bool cancelled_ = false;
-  platform::Handle pending_ = nullptr;  // the handle of the transfer under way, if any
+  platform::Handle pending_ = nullptr;       // the file of the transfer under way, if any
+  platform::IoRequest* request_ = nullptr;   // and its request
 };
 
 // Bulk transfers on a resolved, open slot; `transferred` receives the bytes moved (at most size).

@@ -112,10 +112,33 @@ bool CloseHandle(Handle h);
 // with 995 (ERROR_OPERATION_ABORTED).
 bool CancelIo(Handle h);
 
+// One transfer as the system knows it, so that it can be cancelled alone (CancelRequest) while
+// the other transfers on the same file go on. Made for one transfer and handed to its call; it
+// is cancelled only while that call has not returned, and not moved or reused meanwhile.
+class IoRequest {
+ public:
+  IoRequest() = default;
+  IoRequest(const IoRequest&) = delete;
+  IoRequest& operator=(const IoRequest&) = delete;
+
+  // The backend's record of the request: on Windows the OVERLAPPED the request runs with.
+  void* Record() { return record_; }
+  static constexpr std::size_t kRecordSize = 4 * sizeof(void*) + 2 * sizeof(uint32_t);
+
+ private:
+  alignas(void*) unsigned char record_[kRecordSize] = {};
+};
+
+// Cancels one request pending on a file handle from any thread (CancelIoEx with its record): it
+// fails with 995, the other transfers on the file go on. For a WinUSB transfer the file is the
+// one the interface was made from. False with 1168 (ERROR_NOT_FOUND) when it is not pending.
+bool CancelRequest(Handle h, IoRequest& request);
+
 // The I/O-control call used for the CyUSB driver. Blocks until the driver completes the
 // request, also on a handle opened for overlapped I/O. `returned` receives the byte count.
+// With `request`, CancelRequest ends this call alone.
 bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* out,
-                     uint32_t outSize, uint32_t* returned);
+                     uint32_t outSize, uint32_t* returned, IoRequest* request = nullptr);
 
 // Reads a whole file named by its 8-bit name (in the system's ANSI code page, as CreateFileA
 // takes it). The file is opened once, for reading, shared for reading and writing, without
@@ -193,6 +216,12 @@ struct WinUsbApi {
 // Loads the WinUSB API by name from the system folder and looks up the eight entry points
 // in the order above. True only when all eight were found; the module is never unloaded.
 bool LoadWinUsbApi(WinUsbApi& api);
+
+// A bulk transfer on a pipe of a WinUSB interface (ReadPipe when `in`, else WritePipe) through
+// the API LoadWinUsbApi loaded, waited for; `transferred` receives the byte count.
+// CancelRequest(file, request) ends it alone; CancelIo on the file ends it with the others.
+bool WinUsbPipeTransfer(Handle interfaceHandle, bool in, uint8_t pipeId, uint8_t* buffer,
+                        uint32_t length, uint32_t* transferred, IoRequest& request);
 
 // ---- text -----------------------------------------------------------------------------
 

@@ -1,13 +1,15 @@
-// The server of the stand-in CyUSB driver (cyusb_standin.c) for this process: it tells the driver
+// The server of the stand-in board driver (cyusb_standin.c) for this process: it tells the driver
 // which boards the simulated bus has, fetches the opens, closes and I/O-control requests that
-// the process made on them and answers them from the bus, through the board model's own CyUSB
-// driver (cyusb_driver.cpp).
+// the process made on them and answers them from the bus, through the board model's own drivers:
+// the CyUSB I/O controls through cyusb_driver.cpp, the stand-in WinUSB.dll's through the WinUSB
+// entry points of winusb_driver.cpp.
 //
 // One thread fetches; each transfer runs on a thread of its own on a simulated file of its own,
 // so that a cancellation ends that transfer alone. Locks: `mutex_` only, never held while a
 // transfer runs or the driver is called.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -70,6 +72,7 @@ class CyUsbServer {
       std::lock_guard<std::mutex> lock(mutex_);
       transfers.swap(transfers_);
       files.swap(files_);
+      claims_.clear();
     }
     for (auto& [id, transfer] : transfers) CloseSimFile(transfer->file);
     transfers.clear();  // joins them
@@ -80,6 +83,14 @@ class CyUsbServer {
     linked_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     control_ = INVALID_HANDLE_VALUE;
+  }
+
+  // Transfers whose answer has not been sent.
+  std::size_t Running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t running = 0;
+    for (const auto& [id, transfer] : transfers_) running += transfer->done ? 0 : 1;
+    return running;
   }
 
  private:
@@ -111,20 +122,20 @@ class CyUsbServer {
     return ok && (stop == nullptr || ::WaitForSingleObject(stop, 0) != WAIT_OBJECT_0);
   }
 
-  // The plugged boards of the CyUSB driver (and the controllers waiting for firmware): the only
-  // ones the driver lets this process open, and the only ones SetupAPI lists as present while
-  // this process runs. Wine lets every open of a driver's device succeed, whatever the driver
-  // answers, so a board of no process must not be listed at all: programs that serve CyUSB
-  // boards run alone (RUN_SERIAL).
+  // The plugged boards: the only ones the driver lets this process open. The CyUSB boards (and
+  // the controllers waiting for firmware) are also the only ones of their driver that SetupAPI
+  // lists as present while this process runs. Wine lets every open of a driver's device succeed,
+  // whatever the driver answers, so such a board of no process must not be listed at all:
+  // programs that serve CyUSB boards run alone (RUN_SERIAL). The WinUSB boards' interfaces are
+  // listed for good; another program's board of the same path fails at WinUsb_Initialize.
   bool TellBoards() {
     std::vector<wchar_t> paths;
     std::map<std::string, Driver> linked;
     for (const auto& board : Bus::Get().Boards()) {
-      if (board->Config().driver == Driver::WinUSB) continue;
       constexpr std::size_t kPathPrefix = 4;  // "\\?\"
       for (std::size_t i = kPathPrefix; i < board->Path().size(); ++i) paths.push_back(static_cast<wchar_t>(board->Path()[i]));
       paths.push_back(L'\0');
-      linked[board->Path()] = board->Config().driver;
+      if (board->Config().driver != Driver::WinUSB) linked[board->Path()] = board->Config().driver;
     }
     DWORD ignored = 0;
     if (!Call(IOCTL_SIM_BOARDS, paths.data(), static_cast<DWORD>(paths.size() * sizeof(wchar_t)), nullptr, 0, ignored))
@@ -186,24 +197,82 @@ class CyUsbServer {
       if (it == files_.end()) return;
       sim = it->second;
       files_.erase(it);
+      std::erase_if(claims_, [file](const auto& claim) { return claim.second == file; });
     }
     CloseSimFile(sim);
   }
 
-  void Start(const VQ_SIM_MESSAGE& message, const uint8_t* data) {
-    std::shared_ptr<Board> board;
+  // The board a driver file is open on, if it is still plugged.
+  std::shared_ptr<Board> BoardOfFile(unsigned file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(file);
+    if (it == files_.end()) return nullptr;
+    std::shared_ptr<SimHandle> sim = Bus::Get().impl().Find(it->second);
+    return sim && sim->board->Plugged() ? sim->board : nullptr;
+  }
+
+  // WinUSB takes a board for one open file: while that file stays open, another is refused.
+  void Claim(const VQ_SIM_MESSAGE& message, const std::shared_ptr<Board>& board) {
+    if (board->Config().driver != Driver::WinUSB) {
+      Answer(message.id, StatusOfError(ERROR_INVALID_HANDLE), 0, {});
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = files_.find(message.file);
-      if (it != files_.end())
-        if (std::shared_ptr<SimHandle> file = Bus::Get().impl().Find(it->second)) board = file->board;
+      auto [claim, fresh] = claims_.try_emplace(board->Path(), message.file);
+      if (!fresh && claim->second != message.file) {
+        Answer(message.id, StatusOfError(ERROR_SHARING_VIOLATION), 0, {});
+        return;
+      }
     }
+    const std::vector<uint8_t> path(board->Path().begin(), board->Path().end());
+    Answer(message.id, 0, static_cast<DWORD>(path.size()), path);
+  }
+
+  // One transfer of the stand-in WinUSB.dll, on an interface of the board model made from the
+  // transfer's own simulated file. False with the last-error value set on failure.
+  static bool WinUsbTransfer(Handle file, DWORD code, const std::vector<uint8_t>& in, std::vector<uint8_t>& out,
+                             uint32_t& count) {
+    const platform::WinUsbApi& model = WinUsbModel();
+    platform::WinUsbSetupPacket setup{};
+    const bool control = code == kWinUsbControlIn || code == kWinUsbControlOut;
+    if (in.size() != (control ? sizeof setup : 1)) return Fail(ERROR_INVALID_PARAMETER);
+    Handle iface = nullptr;
+    if (!model.Initialize(file, &iface)) return false;
+    const auto length = static_cast<uint32_t>(out.size());
+    bool ok;
+    if (control) {
+      std::memcpy(&setup, in.data(), sizeof setup);
+      ok = model.ControlTransfer(iface, setup, out.data(), length, &count, nullptr);
+    } else if (code == kWinUsbReadPipe) {
+      ok = model.ReadPipe(iface, in[0], out.data(), length, &count, nullptr);
+    } else {
+      ok = model.WritePipe(iface, in[0], out.data(), length, &count, nullptr);
+    }
+    const DWORD error = ok ? 0 : ::GetLastError();
+    model.Free(iface);
+    if (!ok) return Fail(error);
+    // Only a read hands data back.
+    out.resize(code == kWinUsbControlIn || code == kWinUsbReadPipe ? std::min<std::size_t>(count, out.size()) : 0);
+    return true;
+  }
+
+  static bool IsWinUsbCode(DWORD code) {
+    return code == kWinUsbControlIn || code == kWinUsbControlOut || code == kWinUsbReadPipe || code == kWinUsbWritePipe;
+  }
+
+  void Start(const VQ_SIM_MESSAGE& message, const uint8_t* data) {
+    std::shared_ptr<Board> board = BoardOfFile(message.file);
     if (!board) {
       Answer(message.id, StatusOfError(ERROR_DEVICE_NOT_CONNECTED), 0, {});
       return;
     }
+    if (message.code == kWinUsbClaim) {
+      Claim(message, board);
+      return;
+    }
     std::vector<uint8_t> in(data, data + message.inSize);
-    // A METHOD_NEITHER request's output buffer comes along: a bulk write's data is in it.
+    // A METHOD_NEITHER request's output buffer comes along: a write's data is in it.
     std::vector<uint8_t> out(message.outSize);
     if (METHOD_FROM_CTL_CODE(message.code) == METHOD_NEITHER)
       std::memcpy(out.data(), data + message.inSize, message.outSize);
@@ -214,13 +283,17 @@ class CyUsbServer {
     std::erase_if(transfers_, [](const auto& entry) { return entry.second->done.load(); });
     running->thread = std::thread([this, running, id = message.id, code = message.code, in = std::move(in),
                                    out = std::move(out)]() mutable {
-      uint32_t returned = 0;
-      const bool ok = platform::DeviceIoControl(running->file, code, in.data(), static_cast<uint32_t>(in.size()),
-                                                out.data(), static_cast<uint32_t>(out.size()), &returned);
+      uint32_t count = 0;
+      const bool ok = IsWinUsbCode(code) ? WinUsbTransfer(running->file, code, in, out, count)
+                                         : platform::DeviceIoControl(running->file, code, in.data(),
+                                                                     static_cast<uint32_t>(in.size()), out.data(),
+                                                                     static_cast<uint32_t>(out.size()), &count);
       const DWORD error = ok ? 0 : ::GetLastError();
       CloseSimFile(running->file);
-      Answer(id, ok ? 0 : StatusOfError(error), ok ? returned : 0, out);
+      // Done before the answer completes the request: a caller that checks for running
+      // transfers once its own has returned must not find it running.
       running->done = true;
+      Answer(id, ok ? 0 : StatusOfError(error), ok ? count : 0, out);
     });
     transfers_[message.id] = std::move(transfer);
   }
@@ -239,7 +312,9 @@ class CyUsbServer {
   std::thread fetcher_;
   std::map<std::string, Driver> linked_;                   // interfaces listed as present
   std::map<unsigned, Handle> files_;                       // the driver's file numbers
+  std::map<std::string, unsigned> claims_;                 // WinUSB boards by path: the file that has it
   std::map<unsigned, std::unique_ptr<Transfer>> transfers_;  // by request number
+
 };
 
 CyUsbServer& Server() {
@@ -249,7 +324,8 @@ CyUsbServer& Server() {
 
 }  // namespace
 
-bool ServeCyUsbBoards() { return Server().Start(); }
-void StopServingCyUsbBoards() { Server().Stop(); }
+bool ServeBoards() { return Server().Start(); }
+void StopServingBoards() { Server().Stop(); }
+std::size_t RunningTransfers() { return Server().Running(); }
 
 }  // namespace vortaq::sim::standin

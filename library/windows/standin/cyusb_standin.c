@@ -1,15 +1,18 @@
-/* A stand-in for the CyUSB kernel driver, for the Windows tests under wine (winedevice loads it).
+/* A stand-in for the boards' kernel drivers, for the Windows tests under wine (winedevice loads
+ * it): the CyUSB driver's I/O controls, and those the stand-in WinUSB.dll sends for its transfers
+ * as WinUSB sends them to its own driver.
  *
  * It owns one device per board path listed in its service key's Parameters (value names are the
  * paths without "\\?\"), each linked under \?? by its path, so that CreateFileA opens it as the
- * CyUSB driver's device. It does no USB: every open, close and I/O-control request on a board
- * device is passed to the server of the requesting process, the stand-in WinUSB.dll's simulated
- * bus, which has opened the control device \\.\VortaqSimCyUsb, told the paths of its boards with
+ * board's device. It does no USB: every open, close and I/O-control request on a board device is
+ * passed to the server of the requesting process, the stand-in WinUSB.dll's simulated bus, which
+ * has opened the control device \\.\VortaqSimCyUsb, told the paths of its boards with
  * IOCTL_SIM_BOARDS, and fetches requests with IOCTL_SIM_NEXT and answers them with IOCTL_SIM_DONE.
  * A process opens only the boards its server told.
  *
- * Requests stay pending until the server answers; CancelIoEx on the board's file ends them with
- * STATUS_CANCELLED and tells the server to abort its work. */
+ * Requests stay pending until the server answers. A cancelled request (CancelIoEx naming it or
+ * its file, or the file's last handle closed) tells the server to abort its work, and completes
+ * when the server has answered: with STATUS_CANCELLED, unless the work had finished first. */
 #include <ntddk.h>
 
 #include "cyusb_standin.h"
@@ -43,6 +46,8 @@ typedef struct {
   ULONG id;
   HANDLE pid;
   PIRP irp;
+  PFILE_OBJECT file;
+  BOOLEAN cancelled; /* the server was told to abort it */
 } PENDING;
 
 /* A board file's context: the server it belongs to and its number there. */
@@ -159,27 +164,35 @@ static BOOLEAN Send(HANDLE pid, ULONG kind, ULONG id, ULONG file, ULONG code, co
 
 /* ---- board devices ----------------------------------------------------------------------- */
 
-static VOID NTAPI CancelPending(PDEVICE_OBJECT device, PIRP irp) {
+/* Tells the servers to abort the pending requests that `irp` or `file` names (one of them NULL).
+ * The requests stay pending until their answers come. */
+static VOID AbortPending(PIRP irp, PFILE_OBJECT file) {
   KIRQL irql;
   LIST_ENTRY* e;
-  PENDING* found = NULL;
-  (void)device;
-  IoReleaseCancelSpinLock(irp->CancelIrql);
-  KeAcquireSpinLock(&lock, &irql);
-  for (e = pendings.Flink; e != &pendings; e = e->Flink) {
-    PENDING* p = CONTAINING_RECORD(e, PENDING, link);
-    if (p->irp == irp) {
-      RemoveEntryList(&p->link);
-      found = p;
+  LIST_ENTRY* next;
+  for (;;) {
+    HANDLE pid = NULL;
+    ULONG id = 0;
+    KeAcquireSpinLock(&lock, &irql);
+    for (e = pendings.Flink; e != &pendings; e = next) {
+      PENDING* p = CONTAINING_RECORD(e, PENDING, link);
+      next = e->Flink;
+      if (p->cancelled || (irp != NULL ? p->irp != irp : p->file != file)) continue;
+      p->cancelled = TRUE;
+      pid = p->pid;
+      id = p->id;
       break;
     }
+    KeReleaseSpinLock(&lock, irql);
+    if (id == 0) return;
+    Send(pid, VQ_SIM_CANCEL, id, 0, 0, NULL, 0, NULL, 0, 0);
   }
-  KeReleaseSpinLock(&lock, irql);
-  if (found != NULL) {
-    Send(found->pid, VQ_SIM_CANCEL, found->id, 0, 0, NULL, 0, NULL, 0, 0);
-    ExFreePoolWithTag(found, POOL_TAG);
-  }
-  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+static VOID NTAPI CancelPending(PDEVICE_OBJECT device, PIRP irp) {
+  (void)device;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  AbortPending(irp, NULL);
 }
 
 /* Passes a request to the requester's server and leaves its IRP pending until the answer. */
@@ -191,6 +204,8 @@ static NTSTATUS Forward(PIRP irp, ULONG kind, ULONG file, ULONG code, const void
   if (p == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   p->pid = pid;
   p->irp = irp;
+  p->file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  p->cancelled = FALSE;
   IoMarkIrpPending(irp);
   KeAcquireSpinLock(&lock, &irql);
   p->id = nextId++;
@@ -201,7 +216,9 @@ static NTSTATUS Forward(PIRP irp, ULONG kind, ULONG file, ULONG code, const void
     KeAcquireSpinLock(&lock, &irql);
     p = TakePending(p->id, pid);
     KeReleaseSpinLock(&lock, irql);
-    if (p != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
+    /* Whoever takes a request from the list completes it. */
+    if (p != NULL) {
+      IoSetCancelRoutine(irp, NULL);
       ExFreePoolWithTag(p, POOL_TAG);
       Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
     }
@@ -250,10 +267,19 @@ static NTSTATUS BoardCreate(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
+/* The file's last handle is closed: what is pending on it is aborted. Wine sends the close at
+ * once, also while requests of the file are pending, where Windows sends the cleanup. */
+static NTSTATUS BoardCleanup(PDEVICE_OBJECT device, PIRP irp) {
+  (void)device;
+  AbortPending(NULL, IoGetCurrentIrpStackLocation(irp)->FileObject);
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
 static NTSTATUS BoardClose(PDEVICE_OBJECT device, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   BOARD_FILE* context = file->FsContext;
   (void)device;
+  AbortPending(NULL, file);
   if (context != NULL) {
     Send(context->pid, VQ_SIM_CLOSE, 0, context->id, 0, NULL, 0, NULL, 0, 0);
     ExFreePoolWithTag(context, POOL_TAG);
@@ -346,7 +372,8 @@ static NTSTATUS ControlClose(PIRP irp) {
   }
   while (!IsListEmpty(&failed)) {
     PENDING* p = CONTAINING_RECORD(RemoveHeadList(&failed), PENDING, link);
-    if (IoSetCancelRoutine(p->irp, NULL) != NULL) Complete(p->irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+    IoSetCancelRoutine(p->irp, NULL);
+    Complete(p->irp, p->cancelled ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED, 0);
     ExFreePoolWithTag(p, POOL_TAG);
   }
   return Complete(irp, STATUS_SUCCESS, 0);
@@ -384,9 +411,13 @@ static NTSTATUS ControlDone(PIRP irp) {
   KeAcquireSpinLock(&lock, &irql);
   p = TakePending(reply->id, RequestorOf(irp));
   KeReleaseSpinLock(&lock, irql);
-  /* Gone already: cancelled, or the answer came twice. */
+  /* Gone already: the server went away meanwhile, or the answer came twice. */
   if (p == NULL) return Complete(irp, STATUS_SUCCESS, 0);
-  if (IoSetCancelRoutine(p->irp, NULL) != NULL) {
+  IoSetCancelRoutine(p->irp, NULL);
+  if (p->cancelled && !NT_SUCCESS(reply->status)) {
+    /* Aborted by its cancellation: a request that had finished first keeps its result. */
+    Complete(p->irp, STATUS_CANCELLED, 0);
+  } else {
     PIO_STACK_LOCATION target = IoGetCurrentIrpStackLocation(p->irp);
     ULONG room = target->MajorFunction == IRP_MJ_DEVICE_CONTROL ? target->Parameters.DeviceIoControl.OutputBufferLength : 0;
     ULONG code = target->MajorFunction == IRP_MJ_DEVICE_CONTROL ? target->Parameters.DeviceIoControl.IoControlCode : 0;
@@ -433,6 +464,10 @@ static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
 
 static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
   return device == controlDevice ? ControlClose(irp) : BoardClose(device, irp);
+}
+
+static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+  return device == controlDevice ? Complete(irp, STATUS_SUCCESS, 0) : BoardCleanup(device, irp);
 }
 
 static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -515,6 +550,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   IoCreateSymbolicLink(&link, &name);
   CreateBoardDevices(driver, registryPath);
   driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
   driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
   return STATUS_SUCCESS;

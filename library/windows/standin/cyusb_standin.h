@@ -1,4 +1,4 @@
-/* The stand-in CyUSB driver's private interface with its servers (cyusb_standin.c, cyusb_server.cpp).
+/* The stand-in board driver's private interface with its servers (cyusb_standin.c, cyusb_server.cpp).
  * A server opens \\.\VortaqSimCyUsb, tells the paths of the boards it has with IOCTL_SIM_BOARDS
  * (UTF-16 paths without "\\?\", each ended by a zero), fetches requests with IOCTL_SIM_NEXT (a
  * VQ_SIM_MESSAGE and its data) and answers each transfer with IOCTL_SIM_DONE (a VQ_SIM_REPLY and
@@ -20,7 +20,7 @@ enum {
   VQ_SIM_TRANSFER = 3, /* request `id` on file `file`: I/O control `code`, its input follows (for a
                           METHOD_NEITHER code, then the outSize bytes of its output buffer) and
                           outSize bytes of output are wanted; answer it */
-  VQ_SIM_CANCEL = 4    /* request `id` was cancelled: abort it; its answer is not needed */
+  VQ_SIM_CANCEL = 4    /* request `id` was cancelled: abort it; its answer completes it */
 };
 
 typedef struct {

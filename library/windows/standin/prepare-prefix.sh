@@ -7,10 +7,8 @@
 # test programs share go into its system folder; programs run in it with WINEDLLOVERRIDES
 # containing "winusb=n", so that the library loads the stand-in instead of wine's own WinUSB.
 # Each BOARD_LIST (the form of VORTAQ_SIM_BOARDS) has its boards' device interfaces registered
-# by REGISTER_EXE. Each WinUSB board's device path is linked, in the prefix's dosdevices, to a
-# FIFO named after the path: CreateFileA then opens the path, the stand-in tells the board by the
-# FIFO's name, and a read of the FIFO stays pending until it is cancelled. The stand-in CyUSB
-# driver DRIVER_SYS is installed last, with a device for each CyUSB board's path.
+# by REGISTER_EXE. The stand-in board driver DRIVER_SYS is installed last, with a device for each
+# board's path.
 #
 # The prefix is left with one session running, its driver started: the wine server persists, so
 # every test program joins that session instead of beginning and ending one of its own (where
@@ -37,14 +35,8 @@ system=$prefix/drive_c/windows/system32
 cp "$standin" "${dlls[@]}" "$system/"
 cp "$driver" "$system/drivers/"
 
-fifos=$prefix/vortaq-sim
-mkdir -p "$fifos"
 for list in "$@"; do
-  VORTAQ_SIM_BOARDS=$list wine "$register" | tr -d '\r' | while read -r driver path; do
-    [ "$driver" = winusb ] || continue
-    [ -p "$fifos/$path" ] || mkfifo "$fifos/$path"
-    ln -sfn "$fifos/$path" "$prefix/dosdevices/$path"
-  done
+  VORTAQ_SIM_BOARDS=$list wine "$register" >/dev/null
 done
 
 wine "$register" --install-driver "C:\\windows\\system32\\drivers\\$(basename "$driver")"

@@ -2,12 +2,12 @@
 //
 //   vortaq_sim_register             the device interface of each board, under the interface class
 //                                   of its driver, so that the library's SetupAPI enumeration
-//                                   finds it; a CyUSB board's path (and an FX2 controller's) also
-//                                   among the stand-in CyUSB driver's devices. Prints one line per
-//                                   board: its driver ("winusb", "cyusb" or "fx2") and its device
-//                                   path without the leading "\\?\".
+//                                   finds it, and the board's path among the stand-in board
+//                                   driver's devices. Prints one line per board: its driver
+//                                   ("winusb", "cyusb" or "fx2") and its device path without the
+//                                   leading "\\?\".
 //   vortaq_sim_register --install-driver IMAGE
-//                                   installs the stand-in CyUSB driver from IMAGE (a path in the
+//                                   installs the stand-in board driver from IMAGE (a path in the
 //                                   prefix), to start with every session of the prefix.
 //   vortaq_sim_register --start-driver
 //                                   starts the installed driver unless it runs, and waits until
@@ -78,12 +78,13 @@ bool Register(const GUID& cls, const std::string& path, Driver driver) {
   ::SetupDiDestroyDeviceInfoList(set);
   if (!ok) return false;
 
-  // A WinUSB board's FIFO is there for good; a CyUSB board is present only while a program
-  // serves it (see ServeCyUsbBoards), since wine lets every open of the driver's devices succeed.
+  // A WinUSB board is listed for good, and another program's board of its path fails at
+  // WinUsb_Initialize; a CyUSB board is present only while a program serves it (see ServeBoards),
+  // since wine lets every open of the driver's devices succeed and the library binds on the open.
   return vortaq::sim::standin::SetInterfaceLinked(path, driver, driver == Driver::WinUSB);
 }
 
-// The stand-in CyUSB driver makes one device for each value of its Parameters key.
+// The stand-in board driver makes one device for each value of its Parameters key.
 bool AddDriverDevice(const std::string& path) {
   return vortaq::sim::standin::SetMachineDword(kDriverParameters, path.substr(kPathPrefix).c_str(), 1);
 }
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   for (const auto& board : vortaq::sim::Bus::Get().Boards()) {
     const Driver driver = board->Config().driver;
     if (!Register(ToGuid(vortaq::sim::InterfaceClassOf(driver)), board->Path(), driver) ||
-        (driver != Driver::WinUSB && !AddDriverDevice(board->Path()))) {
+        !AddDriverDevice(board->Path())) {
       std::fprintf(stderr, "cannot register %s (error %lu)\n", board->Path().c_str(), ::GetLastError());
       failed = 1;
       continue;

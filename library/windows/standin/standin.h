@@ -3,17 +3,18 @@
 // the prefix's system folder as WinUSB.dll) and behind a stand-in CyUSB driver.
 //
 // The boards are those of VORTAQ_SIM_BOARDS, plugged on the simulated bus (sim.h) when the bus
-// is first used. The wine prefix (prepare-prefix.sh) registers each board's device interface;
-// a WinUSB board's device path is linked to a FIFO named after the path, and WinUsb_Initialize
-// finds the board by the name of the file the library opened; a CyUSB board's path names a
-// device of the stand-in CyUSB driver. The test programs link this DLL and drive the same bus
-// through sim.h: plug and unplug boards, set their state, read their request logs.
+// is first used. The wine prefix (prepare-prefix.sh) registers each board's device interface,
+// and each board's path names a device of the stand-in board driver, which passes what the
+// process does on it to the process's own server (ServeBoards). The test programs link this DLL
+// and drive the same bus through sim.h: plug and unplug boards, set their state, read their
+// request logs.
 //
-// WinUSB transfers are carried as WinUSB does: each runs as I/O of the board's file handle. A
-// transfer keeps a one-byte read of that FIFO pending for as long as it runs, so that CancelIoEx
-// on the file (or closing it) ends it with 995 as on Windows; the board model's work runs on a
-// thread of its own. With an OVERLAPPED the call answers 997 at once and completes the record and
-// its event later; without one it waits. Control data stages above 4096 bytes are refused with 87.
+// WinUSB transfers are carried as WinUSB does: each runs as an I/O control on the board's file
+// handle, with the caller's OVERLAPPED when it passes one, so that CancelIoEx naming that record
+// ends it alone, and CancelIoEx on the file (or closing it) ends all of the file's, with 995 as on
+// Windows; the board model's work runs on a thread of its own. With an OVERLAPPED the call answers
+// 997 at once and completes the record and its event later; without one it waits. Control data
+// stages above 4096 bytes are refused with 87.
 #pragma once
 
 #include <cstddef>
@@ -22,21 +23,21 @@
 
 namespace vortaq::sim::standin {
 
-// CyUSB boards and controllers waiting for firmware are served through the stand-in CyUSB driver
-// (cyusb_standin.c), which winedevice runs: it passes this process's opens and I/O controls on
-// their device paths to the simulated bus, from ServeCyUsbBoards on until StopServingCyUsbBoards
-// (or the process's end). False when the driver is not there. The driver lets the process open
-// the boards that were plugged at the last ServeCyUsbBoards: call it again after plugging or
-// unplugging CyUSB boards. A process that does not serve opens no CyUSB board.
-bool ServeCyUsbBoards();
-void StopServingCyUsbBoards();
+// The boards are served through the stand-in board driver (cyusb_standin.c), which winedevice
+// runs: it passes this process's opens and I/O controls on their device paths (the CyUSB
+// driver's, and those this DLL sends for WinUSB's calls) to the simulated bus, from ServeBoards on
+// until StopServingBoards (or the process's end). False when the driver is not there. The driver
+// lets the process open the boards that were plugged at the last ServeBoards: call it again after
+// plugging or unplugging boards. A process that does not serve opens no board.
+bool ServeBoards();
+void StopServingBoards();
 
 // The next WinUsb_Initialize of a board throws std::bad_alloc instead of answering, once the
 // board's file is open and holds the board: a start-up of the library that fails half-way.
 void ThrowFromNextInitialize();
 
-// Stand-in WinUSB interfaces still held (not freed) and WinUSB transfers still running, for
-// leak checks.
+// Stand-in WinUSB interfaces still held (not freed) and transfers (CyUSB and WinUSB) still
+// running, for leak checks.
 std::size_t LiveInterfaces();
 std::size_t RunningTransfers();
 

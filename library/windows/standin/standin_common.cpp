@@ -4,10 +4,18 @@
 
 #include <mutex>
 
-
 namespace vortaq::sim::standin {
 
 using platform::Handle;
+
+const platform::WinUsbApi& WinUsbModel() {
+  static const platform::WinUsbApi api = [] {
+    platform::WinUsbApi model{};
+    platform::LoadWinUsbApi(model);
+    return model;
+  }();
+  return api;
+}
 
 ULONG_PTR StatusOfError(DWORD error) { return error == 0 ? 0xC0000001 : 0xC0070000u | (error & 0xFFFF); }
 

@@ -87,8 +87,8 @@ TEST_P(AdcContinuousTest, TheEndCancelsTheReadTheBoardHolds) {
   ASSERT_EQ(Start(), 0u);
   ASSERT_TRUE(Eventually([&] { return board_->StalledTransfers() == 1; }));
   EXPECT_EQ(End(), std::make_pair(0u, 0u));
-  // A cancelled CyUSB request completes before the stand-in's server has taken it back from the board.
-  EXPECT_TRUE(Eventually([&] { return board_->StalledTransfers() == 0; }));
+  // A cancelled request completes once the stand-in's server has taken it back from the board.
+  EXPECT_EQ(board_->StalledTransfers(), 0u);
   {
     std::lock_guard<std::mutex> lock(received.mutex);
     EXPECT_EQ(received.checker.received(), kBuffer / 2u);

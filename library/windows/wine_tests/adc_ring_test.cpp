@@ -151,8 +151,8 @@ TEST_P(AdcRingTest, TheEndCancelsTheReadTheBoardHolds) {
     CallInThread([&] { status = ADC_BulkContinuousEnd(slot_, &ioStatus); }).Wait();
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(ioStatus, 0u);
-    // A cancelled CyUSB request completes before the stand-in's server has taken the read back.
-    EXPECT_TRUE(Eventually([&] { return board_->WaitingReads() == 0; }));
+    // A cancelled request completes once the stand-in's server has taken the read back.
+    EXPECT_EQ(board_->WaitingReads(), 0u);
     EXPECT_EQ(With<sim::AnalogInput>(*board_, [](sim::AnalogInput& a) { return a.stream.stops; }), round + 1u);
     EXPECT_EQ(ReadScans(1, 0).status, VORTAQ_ERROR_NOT_SUPPORTED);
   }

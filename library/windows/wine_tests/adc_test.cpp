@@ -1,7 +1,9 @@
 // Analog input through VORTAQ.dll on both drivers: the bulk capture's worker reading pipe 0x86
 // into the caller's buffer, and the two ways a capture whose samples never come is ended, the
-// abort cancelling the worker's pending read and a close of the device under it.
+// abort cancelling the worker's pending read (and no other thread's request) and a close of the
+// device under it.
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "boards_fixture.h"
@@ -23,6 +25,18 @@ class AdcTest : public OneBoardTest {
   void ScanChannelZero() {
     sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { std::fill(a.config.begin(), a.config.end(), 0); });
   }
+  // Starts a capture of channel 0 whose samples no start will bring, waits until the board holds
+  // its read, and aborts it: the abort's status.
+  uint32_t AbortAWaitingCapture() {
+    ScanChannelZero();
+    EXPECT_EQ(ADC_BulkAcquire(slot_, 16, samples_.data()), 0u);
+    EXPECT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
+    uint32_t status = ~0u;
+    CallInThread([&] { status = ADC_BulkAbort(slot_); }).Wait();
+    return status;
+  }
+  std::vector<uint16_t> samples_ = std::vector<uint16_t>(8);
+
   // Polls until the capture has finished (bounded): its status and the bytes left.
   std::pair<uint32_t, uint32_t> PollUntilDone() {
     uint32_t status = 0, left = 0xFFFFFFFF;
@@ -61,21 +75,48 @@ TEST_P(AdcTest, ACaptureDeliversTheBoardsSamples) {
 // The worker's read waits for samples no start will bring; the abort cancels it and returns once
 // the worker has ended, and the next capture runs.
 TEST_P(AdcTest, AnAbortEndsTheReadTheBoardHolds) {
-  ScanChannelZero();
-  std::vector<uint16_t> samples(8);
-  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
-  ASSERT_TRUE(Eventually([&] { return board_->WaitingReads() == 1; }));
-  uint32_t status = ~0u;
-  CallInThread([&] { status = ADC_BulkAbort(slot_); }).Wait();
-  EXPECT_EQ(status, 0u);
-  // A cancelled CyUSB request completes before the stand-in's server has taken the read back.
-  EXPECT_TRUE(Eventually([&] { return board_->WaitingReads() == 0; }));
+  EXPECT_EQ(AbortAWaitingCapture(), 0u);
+  // A cancelled request completes once the stand-in's server has taken the read back.
+  EXPECT_EQ(board_->WaitingReads(), 0u);
   uint32_t left = 0;
   EXPECT_EQ(ADC_BulkPoll(slot_, &left), VORTAQ_ERROR_OPERATION_ABORTED);
 
   sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { a.startOnArm = true; });
-  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
+  ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples_.data()), 0u);
   EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+}
+
+// A neighbour's serial-number read that the board holds while an abort stops a capture: the abort
+// cancels the worker's read alone, and the neighbour's read completes with the board's serial
+// number. On WinUSB both run through the board's one file; on CyUSB each thread has its own.
+TEST_P(AdcTest, AnAbortLeavesANeighboursRequestToItsOwnResult) {
+  constexpr uint64_t kSerial = 0x0123456789ABCDEF;
+  {
+    std::lock_guard<std::mutex> lock(board_->Mutex());
+    for (int i = 0; i < 8; ++i) board_->Eeprom()[sim::kSerialNumberAddress + i] = static_cast<uint8_t>(kSerial >> (8 * i));
+  }
+  board_->InjectFault({.match = {.request = 0xA2}, .action = sim::Fault::Action::Stall});
+  uint64_t serial = 0;
+  uint32_t serialStatus = ~0u;
+  CallInThread neighbour([&] { serialStatus = GetDeviceSerialNumber(slot_, &serial); });
+  ASSERT_TRUE(Eventually([&] { return board_->StalledTransfers() == 1; }));
+
+  EXPECT_EQ(AbortAWaitingCapture(), 0u);
+  EXPECT_EQ(board_->WaitingReads(), 0u);
+  const std::vector<sim::LogEntry> log = board_->Log();
+  const auto read = std::find_if(log.begin(), log.end(), [](const sim::LogEntry& e) { return e.kind == sim::LogEntry::Kind::BulkIn; });
+  ASSERT_NE(read, log.end());
+  EXPECT_EQ(read->error, static_cast<uint32_t>(VORTAQ_ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(board_->StalledTransfers(), 1u) << "the neighbour's read was cancelled too";
+  EXPECT_FALSE(neighbour.Returned());
+
+  board_->ReleaseStalls();
+  neighbour.Wait();
+  EXPECT_EQ(serialStatus, 0u);
+  EXPECT_EQ(serial, kSerial);
+  const std::vector<sim::LogEntry> reads = Controls(*board_, 0xA2);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].error, 0u);
 }
 
 // A close of the device under the worker's waiting read ends the capture; the handle the read

@@ -23,15 +23,15 @@ const std::vector<sim::BoardConfig>& ListedBoards() {
   return configs;
 }
 
-// This process's CyUSB boards are served for the whole run: before the first call of the library,
+// This process's boards are served for the whole run: before the first call of the library,
 // whose start-up binds the boards present.
-class ServeCyUsbBoards : public ::testing::Environment {
+class ServeBoards : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(sim::standin::ServeCyUsbBoards()) << "the stand-in CyUSB driver is not running"; }
-  void TearDown() override { sim::standin::StopServingCyUsbBoards(); }
+  void SetUp() override { ASSERT_TRUE(sim::standin::ServeBoards()) << "the stand-in board driver is not running"; }
+  void TearDown() override { sim::standin::StopServingBoards(); }
 };
-[[maybe_unused]] ::testing::Environment* const serveCyUsbBoards =
-    ::testing::AddGlobalTestEnvironment(new ServeCyUsbBoards);
+[[maybe_unused]] ::testing::Environment* const serveBoards =
+    ::testing::AddGlobalTestEnvironment(new ServeBoards);
 
 }  // namespace
 
@@ -42,7 +42,7 @@ void BoardsTest::SetUp() {
   bus.Reset();
   bus.SetReadTimeoutMs(kReadBoundMs);
   for (const sim::BoardConfig& config : configs) bus.Plug(config);
-  ASSERT_TRUE(sim::standin::ServeCyUsbBoards());
+  ASSERT_TRUE(sim::standin::ServeBoards());
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);
 }
 

@@ -91,14 +91,14 @@ TEST_F(DeviceListTest, ABoardThatVanishesAndComesBack) {
     const uint32_t slot = SlotOf(*board);
     const sim::BoardConfig config = board->Config();
     sim::Bus::Get().Unplug(*board);
-    ASSERT_TRUE(sim::standin::ServeCyUsbBoards());
+    ASSERT_TRUE(sim::standin::ServeBoards());
     uint8_t byte = 0;
     EXPECT_EQ(DIO_Write8(slot, 0, 0x5A), VORTAQ_ERROR_DEVICE_REMOVED);
     EXPECT_EQ(QueryDeviceInfo(slot, nullptr, nullptr, nullptr, nullptr, nullptr), VORTAQ_ERROR_DEVICE_REMOVED);
     EXPECT_EQ(GetDevices() & (1u << slot), 0u);
 
     auto again = sim::Bus::Get().Plug(config);
-    ASSERT_TRUE(sim::standin::ServeCyUsbBoards());
+    ASSERT_TRUE(sim::standin::ServeBoards());
     EXPECT_EQ(ClearDevices(), 0u);
     const uint32_t mask = GetDevices();
     const uint32_t rebound = SlotOf(*again);

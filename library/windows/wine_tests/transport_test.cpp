@@ -169,8 +169,8 @@ TEST_P(CloseUnderTransferTest, AControlTransferTheBoardStalls) {
   EXPECT_EQ(VORTAQ_CloseDevice(slot_), 0u);
   read.Wait();
   EXPECT_EQ(status, VORTAQ_ERROR_OPERATION_ABORTED);
-  // As above: the CyUSB request completes before the stand-in's server has withdrawn it.
-  EXPECT_TRUE(Eventually([&] { return board_->StalledTransfers() == 0; }));
+  // A cancelled request completes once the stand-in's server has withdrawn it from the board.
+  EXPECT_EQ(board_->StalledTransfers(), 0u);
   const auto log = Controls(*board_, kEepromRequest);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].error, VORTAQ_ERROR_OPERATION_ABORTED);

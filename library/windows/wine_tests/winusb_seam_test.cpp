@@ -1,14 +1,16 @@
 // The Windows platform seam's WinUSB calls, and the stand-in WinUSB.dll under them, on a board
 // of the prepared prefix: an overlapped pipe call is pending and ends through its event, CancelIo
 // on the board's file handle ends it with 995 whether the caller passed an OVERLAPPED or the seam
-// made one, closing the file ends it too, the 4 KB control limit, and the exclusive use of a
-// board. This program loads the stand-in as the library does (by name, from the system folder)
-// and reaches the board through SetupAPI and its device path; of the stand-in's own interface it
-// uses only the count of transfers running.
+// made one, CancelRequest ends the one request it names, closing the file ends it too, the 4 KB
+// control limit, and the exclusive use of a board. This program loads the stand-in as the
+// library does (by name, from the system folder) and reaches the board through SetupAPI and its
+// device path; of the stand-in's own interface it uses the serving of its boards, the count of
+// transfers running and the board's pipes.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,9 @@ constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
 class WinUsbSeam : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(vortaq::sim::standin::ServeBoards()) << "the stand-in board driver is not running";
+    // A read that nothing ends fails after this long instead of hanging the test.
+    vortaq::sim::Bus::Get().SetReadTimeoutMs(20000);
     ASSERT_TRUE(vp::LoadWinUsbApi(api_));
     const std::vector<std::string> paths = vp::EnumInterfacePaths(vp::kWinUsbDeviceGuid);
     for (const std::string& path : paths) {
@@ -45,15 +50,25 @@ class WinUsbSeam : public ::testing::Test {
     if (vp::IsValidHandle(file_)) vp::CloseHandle(file_);
   }
 
-  // Cancels the transfers pending on the board's file once `running` are. Wine's CancelIoEx,
-  // unlike Windows', succeeds also when nothing is pending, so the stand-in is asked.
-  void CancelWhenRunning(std::size_t running) {
+  // Waits until `running` transfers are. Wine's CancelIoEx, unlike Windows', succeeds also when
+  // nothing is pending, so the stand-in is asked.
+  void WaitUntilRunning(std::size_t running) {
     const ULONGLONG deadline = ::GetTickCount64() + 20000;
     while (vortaq::sim::standin::RunningTransfers() < running) {
       ASSERT_LT(::GetTickCount64(), deadline) << "no transfer became pending";
       ::Sleep(1);
     }
+  }
+  // Cancels the transfers pending on the board's file once `running` are.
+  void CancelWhenRunning(std::size_t running) {
+    WaitUntilRunning(running);
     ASSERT_TRUE(vp::CancelIo(file_));
+  }
+
+  std::shared_ptr<vortaq::sim::Board> Board() const {
+    for (const auto& board : vortaq::sim::Bus::Get().Boards())
+      if (board->Path() == path_) return board;
+    return nullptr;
   }
 
   vp::WinUsbApi api_{};
@@ -102,6 +117,39 @@ TEST_F(WinUsbSeam, ASeamReadWithoutOverlappedEndsWith995WhenTheFileIsCancelled) 
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(count, 0u);
+}
+
+// Two seam reads pending on the board's file: CancelRequest ends the one it names with 995, and
+// the other goes on and completes with its data.
+TEST_F(WinUsbSeam, CancelRequestEndsOnlyTheReadItNames) {
+  struct Read {
+    vp::IoRequest request;
+    bool ok = false;
+    uint32_t error = 0, count = 99;
+    uint8_t buffer[64] = {};
+  };
+  Read mine, theirs;
+  const auto read = [this](Read& r, uint8_t pipe) {
+    r.ok = vp::WinUsbPipeTransfer(interface_, true, pipe, r.buffer, sizeof r.buffer, &r.count, r.request);
+    r.error = vp::GetLastErrorValue();
+  };
+  std::thread first([&] { read(mine, 0x86); });
+  std::thread second([&] { read(theirs, 0x82); });
+  WaitUntilRunning(2);
+  EXPECT_TRUE(vp::CancelRequest(file_, mine.request));
+  first.join();
+  EXPECT_FALSE(mine.ok);
+  EXPECT_EQ(mine.error, static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(mine.count, 0u);
+  EXPECT_EQ(vortaq::sim::standin::RunningTransfers(), 1u) << "the other read was cancelled too";
+
+  const std::shared_ptr<vortaq::sim::Board> board = Board();
+  ASSERT_NE(board, nullptr);
+  board->PushIn(0x82, std::vector<uint8_t>{7, 8, 9});
+  second.join();
+  EXPECT_TRUE(theirs.ok) << theirs.error;
+  EXPECT_EQ(theirs.count, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(theirs.buffer, theirs.buffer + 3), (std::vector<uint8_t>{7, 8, 9}));
 }
 
 TEST_F(WinUsbSeam, ClosingTheFileEndsAPendingRead) {

@@ -259,9 +259,10 @@ class Transfer {
   std::optional<Clock::time_point> deadline_;
 };
 
-// A transfer that DelayArrival holds back waits here, before it is pending, until enough cancels
-// or closes of its handle (or, for a WinUSB interface, of its file) have passed it by.
-void ArriveLate(Board::Impl& impl, const SimHandle& handle, const TransferRequest& request,
+// A transfer that DelayArrival holds back waits here, not yet arrived, until enough of the
+// cancels and closes that would have ended it (of its handle, of the file under it, or of its
+// own request) have passed it by.
+void ArriveLate(Board::Impl& impl, Board::Impl::Pending& pending, const TransferRequest& request,
                 std::unique_lock<std::mutex>& lock,
                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto delay = std::find_if(impl.delays.begin(), impl.delays.end(),
@@ -269,23 +270,24 @@ void ArriveLate(Board::Impl& impl, const SimHandle& handle, const TransferReques
   if (delay == impl.delays.end()) return;
   const uint32_t cancels = delay->cancels;
   impl.delays.erase(delay);
-  const auto aborts = [&handle] { return handle.aborts + (handle.file ? handle.file->aborts : 0); };
-  const uint64_t until = aborts() + cancels;
+  pending.arrived = false;
   ++impl.delayed;
-  while (aborts() < until && impl.plugged) {
+  while (pending.passes < cancels && impl.plugged) {
     if (!deadline)
       impl.wake.wait(lock);
     else if (impl.wake.wait_until(lock, *deadline) == std::cv_status::timeout)
       break;
   }
   --impl.delayed;
+  pending.arrived = true;
 }
 
 // Keeps a transfer in the board's pending list for as long as it runs.
 class PendingEntry {
  public:
-  PendingEntry(Board::Impl& impl, SimHandle& handle) : impl_(impl) {
+  PendingEntry(Board::Impl& impl, SimHandle& handle, const void* ioRequest) : impl_(impl) {
     entry_.handle = &handle;
+    entry_.ioRequest = ioRequest;
     impl_.pending.push_back(&entry_);
   }
   ~PendingEntry() { impl_.pending.remove(&entry_); }
@@ -354,8 +356,8 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
     if (!deadline || at < *deadline) deadline = at;
   }
   std::unique_lock<std::mutex> lock(board.Mutex());
-  ArriveLate(impl, handle, request, lock, deadline);
-  PendingEntry pending(impl, handle);
+  PendingEntry pending(impl, handle, request.ioRequest);
+  ArriveLate(impl, pending.Get(), request, lock, deadline);
   std::vector<uint8_t> logged;
   TransferResult result = Transfer(board, handle, request, pending.Get(), lock, deadline).Run(logged);
 
@@ -377,7 +379,8 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
 }
 
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
-                 uint32_t& reported, std::span<const uint8_t> header, uint32_t timeoutMs) {
+                 uint32_t& reported, std::span<const uint8_t> header, uint32_t timeoutMs,
+                 const void* ioRequest) {
   if (std::find(std::begin(kBulkPipes), std::end(kBulkPipes), endpoint) == std::end(kBulkPipes))
     return Fail(ERROR_INVALID_PARAMETER);
   TransferRequest request;
@@ -385,6 +388,7 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
   request.endpoint = endpoint;
   request.header = header;
   request.timeoutMs = timeoutMs;
+  request.ioRequest = ioRequest;
   std::vector<uint8_t> out;
   if (IsInEndpoint(endpoint)) {
     if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
@@ -406,13 +410,16 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
 }
 
 namespace {
-// `reached`: the handle the cancel or close was made on.
-std::size_t AbortWhere(Board& board, SimHandle& reached, const auto& selected) {
+// Aborts the arrived transfers that `selected` picks and counts a pass for those not yet arrived.
+std::size_t AbortWhere(Board& board, const auto& selected) {
   std::lock_guard<std::mutex> lock(board.Mutex());
-  ++reached.aborts;
   std::size_t n = 0;
   for (Board::Impl::Pending* p : board.impl().pending) {
-    if (!selected(*p->handle)) continue;
+    if (!selected(*p)) continue;
+    if (!p->arrived) {
+      ++p->passes;
+      continue;
+    }
     p->abortError = ERROR_OPERATION_ABORTED;
     ++n;
   }
@@ -422,11 +429,17 @@ std::size_t AbortWhere(Board& board, SimHandle& reached, const auto& selected) {
 }  // namespace
 
 std::size_t AbortTransfersOfFile(Board& board, SimHandle* file) {
-  return AbortWhere(board, *file, [file](const SimHandle& h) { return h.FileHandle() == file; });
+  return AbortWhere(board, [file](const Board::Impl::Pending& p) { return p.handle->FileHandle() == file; });
 }
 
 std::size_t AbortTransfersOfHandle(Board& board, SimHandle* handle) {
-  return AbortWhere(board, *handle, [handle](const SimHandle& h) { return &h == handle; });
+  return AbortWhere(board, [handle](const Board::Impl::Pending& p) { return p.handle == handle; });
+}
+
+std::size_t AbortRequestOfFile(Board& board, SimHandle* file, const void* ioRequest) {
+  return AbortWhere(board, [file, ioRequest](const Board::Impl::Pending& p) {
+    return p.ioRequest == ioRequest && p.handle->FileHandle() == file;
+  });
 }
 
 void CloseSimHandle(SimHandle& handle) {

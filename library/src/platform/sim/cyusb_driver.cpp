@@ -62,7 +62,7 @@ uint32_t TimeoutMs(const SingleTransfer& t) { return t.ulTimeOut > 0xFFFFFFFFu /
 void Report(uint32_t* returned, uint32_t count) { std::memcpy(returned, &count, sizeof count); }
 
 bool ControlTransfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* out, uint32_t outSize,
-                     uint32_t* returned) {
+                     uint32_t* returned, const IoRequest* ioRequest) {
   if (inSize != outSize || inSize < kHeaderSize) return Fail(sim::ERROR_INVALID_PARAMETER);
   std::vector<uint8_t> buffer(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inSize);
   const SingleTransfer header = ParseHeader(buffer.data());
@@ -78,6 +78,7 @@ bool ControlTransfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* ou
   request.wanted = header.wLength;
   request.header = std::span<const uint8_t>(buffer).first(kHeaderSize);
   request.timeoutMs = TimeoutMs(header);
+  request.ioRequest = ioRequest;
   if (!request.setup.In()) request.out = std::span<const uint8_t>(buffer).subspan(kHeaderSize);
   sim::TransferResult result = sim::RunTransfer(handle, request);
   if (!result.ok) {
@@ -92,7 +93,7 @@ bool ControlTransfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* ou
 }
 
 bool NonEp0Transfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* out, uint32_t outSize,
-                    uint32_t* returned) {
+                    uint32_t* returned, const IoRequest* request) {
   if (inSize < kHeaderSize) return Fail(sim::ERROR_INVALID_PARAMETER);
   std::array<uint8_t, kHeaderSize> header;
   std::memcpy(header.data(), in, kHeaderSize);
@@ -101,7 +102,7 @@ bool NonEp0Transfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* out
       t.bufferOffset != 0 || t.bufferLength != 0 || !StatusAndIsoFieldsClear(t))
     return Fail(sim::ERROR_INVALID_PARAMETER);
   uint32_t moved = 0;
-  if (!sim::BulkThrough(handle, true, t.ucEndpointAddress, out, outSize, moved, header, TimeoutMs(t))) {
+  if (!sim::BulkThrough(handle, true, t.ucEndpointAddress, out, outSize, moved, header, TimeoutMs(t), request)) {
     Report(returned, 0);
     return false;
   }
@@ -112,7 +113,7 @@ bool NonEp0Transfer(sim::SimHandle& handle, void* in, uint32_t inSize, void* out
 }  // namespace
 
 bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize,
-                     uint32_t* returned) {
+                     uint32_t* returned, IoRequest* request) {
   std::shared_ptr<sim::SimHandle> handle = sim::Bus::Get().impl().Find(h);
   if (!handle || handle->kind != sim::SimHandle::Kind::File) return Fail(sim::ERROR_INVALID_HANDLE);
   // The WinUSB driver knows none of the CyUSB codes.
@@ -120,8 +121,8 @@ bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* o
   if (code != kControlTransferCode && code != kNonEp0DirectCode) return Fail(sim::ERROR_INVALID_FUNCTION);
   // Without an overlapped structure the count is required.
   if (returned == nullptr) return Fail(sim::ERROR_NOACCESS);
-  return code == kControlTransferCode ? ControlTransfer(*handle, in, inSize, out, outSize, returned)
-                                      : NonEp0Transfer(*handle, in, inSize, out, outSize, returned);
+  return code == kControlTransferCode ? ControlTransfer(*handle, in, inSize, out, outSize, returned, request)
+                                      : NonEp0Transfer(*handle, in, inSize, out, outSize, returned, request);
 }
 
 }  // namespace vortaq::platform

@@ -33,7 +33,6 @@ struct SimHandle {
   platform::ShareMode share = platform::ShareMode::Exclusive;  // File
   std::shared_ptr<SimHandle> file;  // WinUsbInterface: the file handle it was made from
   bool closed = false;              // guarded by board->Mutex()
-  uint64_t aborts = 0;              // cancels and closes that reached it; guarded by board->Mutex()
 
   // The file handle whose CancelIo and CloseHandle reach this handle's transfers.
   const SimHandle* FileHandle() const { return kind == Kind::File ? this : file.get(); }
@@ -67,6 +66,7 @@ struct TransferRequest {
   uint32_t wanted = 0;              // Control IN: wLength; bulk IN: the buffer size
   uint32_t timeoutMs = 0;           // the driver's own time-out for waits (0: none)
   void* into = nullptr;             // bulk IN: the caller's buffer (probed), filled by the engine
+  const void* ioRequest = nullptr;  // the platform::IoRequest the caller named it by, if any
 };
 
 struct TransferResult {
@@ -86,9 +86,13 @@ struct Board::Impl {
     // then (or on a wake-up) instead of after a millisecond.
     std::chrono::steady_clock::time_point lookAgainAt{};
   };
-  // A transfer inside the board; CancelIo, CloseHandle and WinUsb_Free mark it aborted.
+  // A transfer inside the board; CancelIo, CancelRequest, CloseHandle and WinUsb_Free mark it
+  // aborted. One that DelayArrival holds back has not arrived: they pass it by instead.
   struct Pending {
     const SimHandle* handle = nullptr;
+    const void* ioRequest = nullptr;
+    bool arrived = true;
+    uint32_t passes = 0;  // cancels and closes that passed it by before it arrived
     uint32_t abortError = 0;
   };
 
@@ -136,13 +140,17 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request);
 // One bulk transfer between a caller's buffer (handed straight to the driver) and a board's
 // pipe. The buffer is probed first, as the kernel does, so a bad buffer fails with 998 before
 // anything moves. False with the last-error value set on failure; `reported` gets the count.
+// `ioRequest`: the platform::IoRequest that names the transfer, if any.
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
-                 uint32_t& reported, std::span<const uint8_t> header = {}, uint32_t timeoutMs = 0);
+                 uint32_t& reported, std::span<const uint8_t> header = {}, uint32_t timeoutMs = 0,
+                 const void* ioRequest = nullptr);
 
-// Marks the pending transfers of `file` (through it or an interface made from it), or of one
-// WinUSB interface, as aborted with 995 and wakes them. Returns how many there were.
+// Marks the pending transfers of `file` (through it or an interface made from it), of one
+// WinUSB interface, or the one transfer of `file` named by `ioRequest`, as aborted with 995 and
+// wakes them. Returns how many there were.
 std::size_t AbortTransfersOfFile(Board& board, SimHandle* file);
 std::size_t AbortTransfersOfHandle(Board& board, SimHandle* handle);
+std::size_t AbortRequestOfFile(Board& board, SimHandle* file, const void* ioRequest);
 
 // Marks a handle closed (its later transfers fail with 6) and aborts what is pending on it.
 void CloseSimHandle(SimHandle& handle);

@@ -125,13 +125,22 @@ bool CloseHandle(Handle h) {
   return true;
 }
 
-// Like CancelIoEx(h, NULL): fails with ERROR_NOT_FOUND when nothing was pending.
-bool CancelIo(Handle h) {
+namespace {
+// Like CancelIoEx(h, record): fails with ERROR_NOT_FOUND when nothing it names was pending.
+bool Cancel(Handle h, const IoRequest* request) {
   std::shared_ptr<SimHandle> handle = Bus::Get().impl().Find(h);
   if (!handle || handle->kind != SimHandle::Kind::File) return sim::Fail(sim::ERROR_INVALID_HANDLE);
-  if (sim::AbortTransfersOfFile(*handle->board, handle.get()) == 0) return sim::Fail(sim::ERROR_NOT_FOUND);
-  return true;
+  sim::Board& board = *handle->board;
+  const std::size_t aborted = request == nullptr ? sim::AbortTransfersOfFile(board, handle.get())
+                                                 : sim::AbortRequestOfFile(board, handle.get(), request);
+  return aborted != 0 || sim::Fail(sim::ERROR_NOT_FOUND);
 }
+}  // namespace
+
+bool CancelIo(Handle h) { return Cancel(h, nullptr); }
+
+// The request is known by its address, which the transfer it names carries to the board.
+bool CancelRequest(Handle h, IoRequest& request) { return Cancel(h, &request); }
 
 // ---- files ----------------------------------------------------------------------------
 

@@ -194,11 +194,11 @@ class Board {
 
   // ---- late arrival
   // The next transfer that matches `match` stops on its way, before the board sees it: a cancel
-  // or a close of its file does not reach it there, as it does not reach a transfer whose
-  // thread was held up between taking its handle and calling the driver. Once `cancels` cancels
-  // or closes of its file have passed it by, it arrives and runs as usual (it is then pending,
-  // and the next cancel ends it); after the read time-out, or when the board is unplugged, it
-  // arrives anyway.
+  // or a close of its file, or a cancel of its own request, does not reach it there, as it does
+  // not reach a transfer whose thread was held up between taking its handle and calling the
+  // driver. Once `cancels` such cancels or closes have passed it by (a cancel of another request
+  // on the file does not count), it arrives and runs as usual (it is then pending, and the next
+  // cancel ends it); after the read time-out, or when the board is unplugged, it arrives anyway.
   void DelayArrival(FaultMatch match, uint32_t cancels = 1);
   std::size_t DelayedTransfers();  // transfers currently stopped on their way
 

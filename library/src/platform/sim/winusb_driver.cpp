@@ -2,7 +2,9 @@
 //
 // Interface handles come from WinUsb_Initialize on a WinUSB board's file handle and stay
 // usable while that file is open. Only synchronous calls exist here: an overlapped structure
-// is refused with 87, and every call blocks until its transfer is done. A control transfer
+// is refused with 87, and every call blocks until its transfer is done. A pipe transfer made
+// through WinUsbPipeTransfer carries its platform::IoRequest to the board, where CancelRequest
+// on the interface's file finds it. A control transfer
 // carries at most 4096 bytes in its data stage, as with WinUSB itself; a longer one is refused
 // with 87.
 //
@@ -62,13 +64,14 @@ WinUsbBool Control(Handle interfaceHandle, const WinUsbSetupPacket& packet, uint
   return DeliverCount(lengthTransferred, result.reported);
 }
 
+// `request`: the platform::IoRequest that names the transfer, if any.
 WinUsbBool Pipe(Handle interfaceHandle, uint8_t pipeId, bool in, uint8_t* buffer, uint32_t bufferLength,
-                uint32_t* lengthTransferred, void* overlapped) {
+                uint32_t* lengthTransferred, void* overlapped, const IoRequest* request = nullptr) {
   std::shared_ptr<SimHandle> handle = FindInterface(interfaceHandle);
   if (!handle) return Fail(sim::ERROR_INVALID_HANDLE);
   if (overlapped != nullptr || ((pipeId & 0x80) != 0) != in) return Fail(sim::ERROR_INVALID_PARAMETER);
   uint32_t moved = 0;
-  if (!sim::BulkThrough(*handle, false, pipeId, buffer, bufferLength, moved)) {
+  if (!sim::BulkThrough(*handle, false, pipeId, buffer, bufferLength, moved, {}, 0, request)) {
     DeliverCount(lengthTransferred, 0);
     return false;
   }
@@ -164,6 +167,12 @@ bool LoadWinUsbApi(WinUsbApi& api) {
   if (!sim::Bus::Get().WinUsbAvailable()) return Fail(sim::ERROR_MOD_NOT_FOUND);
   api = {Initialize, Free, ControlTransfer, GetDescriptor, QueryInterfaceSettings, QueryPipe, WritePipe, ReadPipe};
   return true;
+}
+
+// The simulated calls run to their end anyway; the request only names the transfer on the board.
+bool WinUsbPipeTransfer(Handle interfaceHandle, bool in, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+                        uint32_t* transferred, IoRequest& request) {
+  return Pipe(interfaceHandle, pipeId, in, buffer, length, transferred, nullptr, &request) != 0;
 }
 
 }  // namespace vortaq::platform

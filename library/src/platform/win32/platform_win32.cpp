@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -76,24 +77,30 @@ HANDLE ToHandle(Handle h) { return static_cast<HANDLE>(h); }
   return out;
 }
 
-// Starts a request with `start(overlapped)` and waits for its end; `count` gets the bytes it
-// moved. `file` is the handle the request runs on, or null when only the event tells its end (a
-// WinUSB interface handle is no file handle). The last-error value is set only on failure.
+// A request's OVERLAPPED lives in its record, so that CancelIoEx can name it.
+static_assert(sizeof(OVERLAPPED) <= IoRequest::kRecordSize);
+static_assert(alignof(OVERLAPPED) <= alignof(void*));
+OVERLAPPED* OverlappedOf(IoRequest& request) { return static_cast<OVERLAPPED*>(request.Record()); }
+
+// Starts a request with `start(overlapped)`, the OVERLAPPED in `request`'s record, and waits for
+// its end; `count` gets the bytes it moved. `file` is the handle the request runs on, or null
+// when only the event tells its end (a WinUSB interface handle is no file handle). The
+// last-error value is set only on failure.
 template <class Start>
-bool RunOverlapped(HANDLE file, DWORD& count, Start start) {
+bool RunOverlapped(HANDLE file, DWORD& count, IoRequest& request, Start start) {
   LastErrorKeeper keep;
   count = 0;
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (overlapped.hEvent == nullptr) {
+  OVERLAPPED* overlapped = new (request.Record()) OVERLAPPED{};
+  overlapped->hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped->hEvent == nullptr) {
     keep.Fail(::GetLastError());
     return false;
   }
-  bool ok = start(&overlapped);
+  bool ok = start(overlapped);
   if (ok || ::GetLastError() == ERROR_IO_PENDING)
-    ok = ::GetOverlappedResult(file, &overlapped, &count, TRUE) != FALSE;
+    ok = ::GetOverlappedResult(file, overlapped, &count, TRUE) != FALSE;
   if (!ok) keep.Fail(::GetLastError());
-  ::CloseHandle(overlapped.hEvent);
+  ::CloseHandle(overlapped->hEvent);
   return ok;
 }
 
@@ -147,20 +154,27 @@ bool CloseHandle(Handle h) {
   return false;
 }
 
-bool CancelIo(Handle h) {
+namespace {
+bool Cancel(Handle h, OVERLAPPED* overlapped) {
   LastErrorKeeper keep;
-  if (::CancelIoEx(ToHandle(h), nullptr)) return true;
+  if (::CancelIoEx(ToHandle(h), overlapped)) return true;
   keep.Fail(::GetLastError());
   return false;
 }
+}  // namespace
+
+bool CancelIo(Handle h) { return Cancel(h, nullptr); }
+
+bool CancelRequest(Handle h, IoRequest& request) { return Cancel(h, OverlappedOf(request)); }
 
 // The handles are opened for overlapped I/O, so the request is started with an OVERLAPPED
 // record and waited for: the call returns only when the driver has finished with the
-// buffers. A request cancelled by CancelIo fails with 995.
+// buffers. A request cancelled by CancelIo or CancelRequest fails with 995.
 bool DeviceIoControl(Handle h, uint32_t code, void* in, uint32_t inSize, void* out,
-                     uint32_t outSize, uint32_t* returned) {
+                     uint32_t outSize, uint32_t* returned, IoRequest* request) {
   DWORD count = 0;
-  const bool ok = RunOverlapped(ToHandle(h), count, [&](OVERLAPPED* overlapped) {
+  IoRequest own;
+  const bool ok = RunOverlapped(ToHandle(h), count, request != nullptr ? *request : own, [&](OVERLAPPED* overlapped) {
     return ::DeviceIoControl(ToHandle(h), code, in, inSize, out, outSize, nullptr, overlapped) != FALSE;
   });
   if (returned != nullptr) *returned = count;
@@ -307,17 +321,24 @@ std::atomic<PipeCall> systemWritePipe{nullptr};
 
 // WinUSB runs a pipe transfer as I/O on the board's file handle. Called without an overlapped
 // record it would block until the board answers, and nothing could end it; started overlapped
-// and waited for here, it ends with 995 when CancelIo is called on that file handle.
-WinUsbBool PipeTransfer(PipeCall call, Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer,
-                        uint32_t length, uint32_t* transferred, void* overlapped) {
-  if (overlapped != nullptr) return call(interfaceHandle, pipeId, buffer, length, transferred, overlapped);
+// and waited for here, it ends with 995 when CancelIo is called on that file handle, or
+// CancelRequest with its request.
+bool RunPipe(PipeCall call, Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+             uint32_t* transferred, IoRequest& request) {
   DWORD count = 0;
   uint32_t started = 0;
-  const bool ok = RunOverlapped(nullptr, count, [&](OVERLAPPED* request) {
-    return call(interfaceHandle, pipeId, buffer, length, &started, request) != FALSE;
+  const bool ok = RunOverlapped(nullptr, count, request, [&](OVERLAPPED* overlapped) {
+    return call(interfaceHandle, pipeId, buffer, length, &started, overlapped) != FALSE;
   });
   if (transferred != nullptr) *transferred = count;
   return ok;
+}
+
+WinUsbBool PipeTransfer(PipeCall call, Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer,
+                        uint32_t length, uint32_t* transferred, void* overlapped) {
+  if (overlapped != nullptr) return call(interfaceHandle, pipeId, buffer, length, transferred, overlapped);
+  IoRequest request;
+  return RunPipe(call, interfaceHandle, pipeId, buffer, length, transferred, request);
 }
 
 WinUsbBool VQ_WINAPI ReadPipe(Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, uint32_t length,
@@ -359,6 +380,16 @@ bool LoadWinUsbApi(WinUsbApi& api) {
   api.ReadPipe = ReadPipe;
   api.WritePipe = WritePipe;
   return true;
+}
+
+bool WinUsbPipeTransfer(Handle interfaceHandle, bool in, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+                        uint32_t* transferred, IoRequest& request) {
+  const PipeCall call = in ? systemReadPipe.load() : systemWritePipe.load();
+  if (call == nullptr) {
+    ::SetLastError(ERROR_INVALID_FUNCTION);
+    return false;
+  }
+  return RunPipe(call, interfaceHandle, pipeId, buffer, length, transferred, request);
 }
 
 // ---- text -----------------------------------------------------------------------------
