@@ -104,6 +104,7 @@ namespace {
 constexpr uint32_t kMinRingBytes = 4096;
 constexpr uint32_t kRingPoolBuffers = 3;
 constexpr uint32_t kPacket = 512;
+constexpr uint32_t kRingBytesPerPacket = 4096;  // a default pool buffer: a packet per 4 KiB of ring
 
 using Clock = std::chrono::steady_clock;
 
@@ -252,11 +253,15 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousRingStart(uint32_t 
     // A pool buffer as large as the ring would overwrite all of it with every transfer and
     // leave the waiting words unchanged: the reader would never see data.
     if (BlockSize >= size / kPacket) return ERROR_INVALID_USER_BUFFER;
-    // By default about an eighth of the ring, in whole packets.
-    const uint32_t bufferBytes = BlockSize != 0 ? BlockSize * kPacket : (size + 4095u) / 4096u * kPacket;
+    // By default about an eighth of the ring, in whole packets. Worked out in 64 bits: the
+    // rounding up of the largest rings passes 2^32, and a size that wrapped to 0 would have the
+    // producer read nothing over and over. Either way the buffer is smaller than the ring.
+    const uint64_t bufferBytes =
+        BlockSize != 0 ? uint64_t{BlockSize} * kPacket
+                       : (uint64_t{size} + kRingBytesPerPacket - 1) / kRingBytesPerPacket * kPacket;
     if (const Status busy = ContinuousBusy(DeviceIndex); busy != ERROR_SUCCESS) return busy;
     ContinuousSetup setup;
-    setup.bytesPerBuf = bufferBytes;
+    setup.bytesPerBuf = static_cast<uint32_t>(bufferBytes);
     setup.baseBufCount = kRingPoolBuffers;
     setup.delivery.ring = std::make_shared<TRingAcqData>(size / 2);
     setup.delivery.CallbackContext = DeviceIndex;

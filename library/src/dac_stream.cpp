@@ -18,6 +18,7 @@
 #include "core/requests.h"
 #include "core/transport.h"
 #include "counting_semaphore.h"
+#include "dio_stream.h"
 #include "oscillator.h"
 #include "rounding.h"
 #include "vortaq.h"
@@ -150,18 +151,25 @@ Status TakeOscillatorClock(double* pClockHz, ClockBlock& block) {
 }
 
 // ---- the DAC-over-digital board
+//
+// Every use of the digital stream holds the slot's digital-stream lock from start to end: a
+// one-shot output from its open to its close, the open of the analog-output stream, each of its
+// frames. So the immediate outputs, which any thread may make, play one after another, and an
+// application's open or close of the digital stream never comes between the steps of one.
 
-// `count` words straight from `words` over the open digital write stream. A transfer may take
-// part of them; the rest follows in the next. A failure, or a transfer that takes less than a
-// word (which would repeat for ever), closes the digital stream.
-Status PlayOverDigitalStream(uint32_t slot, uint32_t count, const uint16_t* words) {
+// `count` words straight from `words` over the digital write stream the caller opened and holds.
+// A transfer may take part of them; the rest follows in the next. A failure, or a transfer that
+// takes less than a word (which would repeat for ever), closes the digital stream. Each frame
+// runs inside the fault barrier, as the export's do: an exception (no memory) is a failed frame
+// like any other, not an end that leaves the stream open.
+Status PlayOverHeldStream(uint32_t slot, uint32_t count, const uint16_t* words, const DigitalStreamLock& held) {
   auto at = reinterpret_cast<std::uintptr_t>(words);
   for (;;) {
     uint32_t moved = 0;
-    Status status = DIO_StreamFrame(slot, count, reinterpret_cast<uint16_t*>(at), &moved);
+    Status status = Entry([&] { return WriteFrame(slot, count, reinterpret_cast<const uint16_t*>(at), &moved, held); });
     if (status == ERROR_SUCCESS && moved < sizeof(uint16_t)) status = ERROR_HANDLE_EOF;
     if (status != ERROR_SUCCESS) {
-      DIO_StreamClose(slot);
+      CloseDigitalStream(slot, held);
       return status;
     }
     const uint32_t done = moved / sizeof(uint16_t);
@@ -171,20 +179,27 @@ Status PlayOverDigitalStream(uint32_t slot, uint32_t count, const uint16_t* word
   }
 }
 
+// A frame of the analog-output stream.
+Status PlayOverDigitalStream(uint32_t slot, uint32_t count, const uint16_t* words) {
+  return PlayOverHeldStream(slot, count, words, LockDigitalStream(slot));
+}
+
 // Opens the digital write stream for the analog output and clocks it at *pClockHz (written back
-// first). 4 while the digital stream is open; a failed clock request closes it again.
-Status OpenDigitalWriteStream(uint32_t slot, double* pClockHz) {
+// first). 4 while the digital stream is open; a failed clock request (an exception included)
+// closes it again.
+Status OpenDigitalWriteStream(uint32_t slot, double* pClockHz, const DigitalStreamLock& held) {
   if (Slot(slot).bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
   ClockBlock block{};
   Status status = TakeOscillatorClock(pClockHz, block);
   if (status != ERROR_SUCCESS) return status;
-  if ((status = DIO_StreamOpen(slot, 0)) != ERROR_SUCCESS) return status;
-  if ((status = SendOscillatorClock(slot, block)) != ERROR_SUCCESS) DIO_StreamClose(slot);
+  if ((status = OpenDigitalStream(slot, false, held)) != ERROR_SUCCESS) return status;
+  if ((status = Entry([&] { return SendOscillatorClock(slot, block); })) != ERROR_SUCCESS)
+    CloseDigitalStream(slot, held);
   return status;
 }
 
 Status OpenOverDigitalStream(uint32_t slot, double* pClockHz) {
-  const Status status = OpenDigitalWriteStream(slot, pClockHz);
+  const Status status = OpenDigitalWriteStream(slot, pClockHz, LockDigitalStream(slot));
   if (status == ERROR_SUCCESS) Slot(slot).bDACOpen = true;
   return status;
 }
@@ -490,12 +505,14 @@ Status OutputOnceStandard(uint32_t slot, double* pClockHz, uint32_t count, const
 }
 
 // The one-shot output of the DAC-over-digital board: the digital write stream opened, its clock
-// sent, the samples moved and the stream closed again.
+// sent, the samples moved and the stream closed again, all with the stream held. Another
+// one-shot output waits for the end of this one.
 Status OutputOnceOverDigitalStream(uint32_t slot, double* pClockHz, uint32_t count, const uint16_t* samples) {
-  Status status = OpenDigitalWriteStream(slot, pClockHz);
+  const DigitalStreamLock held = LockDigitalStream(slot);
+  Status status = OpenDigitalWriteStream(slot, pClockHz, held);
   if (status != ERROR_SUCCESS) return status;
-  if ((status = PlayOverDigitalStream(slot, count, samples)) != ERROR_SUCCESS) return status;
-  return DIO_StreamClose(slot);
+  if ((status = PlayOverHeldStream(slot, count, samples, held)) != ERROR_SUCCESS) return status;
+  return CloseDigitalStream(slot, held);
 }
 
 }  // namespace

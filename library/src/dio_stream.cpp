@@ -2,8 +2,11 @@
 // 0x86) or writing (pipe 0x02), its two oscillator clocks, and the board-wide stream controls
 // (FIFO clears, the stream status word, the block size that cuts long bulk transfers).
 //
-// The stream flags and StreamingBlockSize are plain fields of the slot: the application orders
-// the open, frame and close calls of a slot's stream.
+// The application orders the open, frame and close calls of a slot's stream, but the immediate
+// analog outputs of the board whose analog output runs over the stream open and close it from
+// any thread: the stream's flags are read and changed under the slot's DIOStreamLock.
+#include "dio_stream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,15 +84,23 @@ Status MoveChunk(uint32_t slot, bool read, std::uintptr_t at, uint32_t size, uin
   return read ? BulkInNoOpen(slot, pipe::kIn86, p, size, done) : BulkOutNoOpen(slot, pipe::kOut, p, size, done);
 }
 
-// The frame in chunks of StreamingBlockSize points. Every chunk but the last must move in
-// full: one that does not answers 38, also when its transfer failed (a board that went away is
-// marked removed all the same). The count at pBytesTransferred follows each chunk, so it holds
-// what moved when a chunk fails or a fault ends the call.
-Status MoveFrame(uint32_t slot, uint32_t points, uint16_t* pFrameData, uint32_t* pBytesTransferred) {
-  const TDeviceData& dev = Slot(slot);
-  const uint32_t block = dev.StreamingBlockSize;  // never 0: set at every open, 0 refused
-  const bool read = dev.bDIORead;
-  auto at = reinterpret_cast<std::uintptr_t>(pFrameData);
+// The tests of a frame on the slot's stream, with the stream's lock held: 2 while it is closed,
+// 87 for no points or more than the byte count can tell.
+Status CheckFrame(uint32_t slot, uint32_t points, const DigitalStreamLock& /*held*/) {
+  if (!Slot(slot).bDIOOpen) return ERROR_FILE_NOT_FOUND;
+  // A larger frame would be moved with a byte count that wraps and tells the caller too little
+  // moved: it is refused before anything moves.
+  if (points == 0 || points > kMaxFramePoints) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+// The frame at `at` in chunks of StreamingBlockSize points, in the stream's direction `read`.
+// Every chunk but the last must move in full: one that does not answers 38, also when its
+// transfer failed (a board that went away is marked removed all the same). The count at
+// pBytesTransferred follows each chunk, so it holds what moved when a chunk fails or a fault
+// ends the call.
+Status MoveFrame(uint32_t slot, bool read, std::uintptr_t at, uint32_t points, uint32_t* pBytesTransferred) {
+  const uint32_t block = Slot(slot).StreamingBlockSize;  // never 0: set at every open, 0 refused
   uint32_t total = 0;
   auto count = [&](uint32_t done) {
     total += done;
@@ -114,22 +125,41 @@ Status MoveFrame(uint32_t slot, uint32_t points, uint16_t* pFrameData, uint32_t*
 uint32_t RoundUp(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 }  // namespace
+
+Status OpenDigitalStream(uint32_t slot, bool read, const DigitalStreamLock& /*held*/) {
+  TDeviceData& dev = Slot(slot);
+  if (dev.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
+  dev.bDIORead = read;
+  // Analog output over the digital stream needs no request to open it.
+  Status status = ERROR_SUCCESS;
+  if (!dev.bDACDIOStream) status = ControlWrite(slot, read ? kOpenReadStream : kOpenWriteStream, 0, 0, 0, nullptr);
+  if (status == ERROR_SUCCESS) dev.bDIOOpen = true;
+  return status;
+}
+
+Status WriteFrame(uint32_t slot, uint32_t points, const uint16_t* words, uint32_t* pBytesTransferred,
+                  const DigitalStreamLock& held) {
+  const Status status = CheckFrame(slot, points, held);
+  if (status != ERROR_SUCCESS) return status;
+  return MoveFrame(slot, false, reinterpret_cast<std::uintptr_t>(words), points, pBytesTransferred);
+}
+
+Status CloseDigitalStream(uint32_t slot, const DigitalStreamLock& /*held*/) {
+  TDeviceData& dev = Slot(slot);
+  if (!dev.bDIOOpen) return ERROR_FILE_NOT_FOUND;
+  dev.bDIOOpen = false;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace vortaq
 
 using namespace vortaq;
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamOpen(uint32_t DeviceIndex, uint32_t bIsRead) {
   return Entry([&] {
-    Status status = OpenWithStream(DeviceIndex);
+    const Status status = OpenWithStream(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
-    TDeviceData& dev = Slot(DeviceIndex);
-    if (dev.bDIOOpen) return ERROR_TOO_MANY_OPEN_FILES;
-    dev.bDIORead = bIsRead != 0;
-    // Analog output over the digital stream needs no request to open it.
-    if (!dev.bDACDIOStream)
-      status = VendorWrite(DeviceIndex, dev.bDIORead ? kOpenReadStream : kOpenWriteStream, 0, 0, 0, nullptr);
-    if (status == ERROR_SUCCESS) dev.bDIOOpen = true;
-    return status;
+    return OpenDigitalStream(DeviceIndex, bIsRead != 0, LockDigitalStream(DeviceIndex));
   });
 }
 
@@ -137,10 +167,7 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamClose(uint32_t DeviceIndex)
   return Entry([&] {
     const Status status = OpenWithStream(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
-    TDeviceData& dev = Slot(DeviceIndex);
-    if (!dev.bDIOOpen) return ERROR_FILE_NOT_FOUND;
-    dev.bDIOOpen = false;
-    return ERROR_SUCCESS;
+    return CloseDigitalStream(DeviceIndex, LockDigitalStream(DeviceIndex));
   });
 }
 
@@ -148,13 +175,17 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_StreamFrame(uint32_t DeviceIndex,
                                                            uint16_t* pFrameData, uint32_t* pBytesTransferred) {
   return Entry([&] {
     WriteCaller<uint32_t>(pBytesTransferred, 0);
-    const Status status = OpenWithStream(DeviceIndex);
+    Status status = OpenWithStream(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
-    if (!Slot(DeviceIndex).bDIOOpen) return ERROR_FILE_NOT_FOUND;
-    // A larger frame would be moved with a byte count that wraps and tells the caller too
-    // little moved: it is refused before anything moves.
-    if (FramePoints == 0 || FramePoints > kMaxFramePoints) return ERROR_INVALID_PARAMETER;
-    return MoveFrame(DeviceIndex, FramePoints, pFrameData, pBytesTransferred);
+    bool read = false;
+    {
+      const DigitalStreamLock held = LockDigitalStream(DeviceIndex);
+      if ((status = CheckFrame(DeviceIndex, FramePoints, held)) != ERROR_SUCCESS) return status;
+      read = Slot(DeviceIndex).bDIORead;
+    }
+    // The chunks move without the lock: a read waits for the board as long as it takes, and the
+    // board's immediate analog outputs must not wait behind it to learn that the stream is busy.
+    return MoveFrame(DeviceIndex, read, reinterpret_cast<std::uintptr_t>(pFrameData), FramePoints, pBytesTransferred);
   });
 }
 

@@ -3,6 +3,7 @@
 // snapshots of the digital inputs. Each call is one request, or a loop of input reads.
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/device_table.h"
 #include "core/entry.h"
@@ -132,12 +133,17 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DebounceSet(uint32_t DeviceIn
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL DIO_ZEL_DebounceReadAll(uint32_t DeviceIndex, void* pData) {
   return Entry([&] {
-    const Status status = OpenWithDebounce(DeviceIndex);
+    Status status = OpenWithDebounce(DeviceIndex);
     if (status != ERROR_SUCCESS) return status;
-    // Straight into the caller's buffer (998 from the transport when it cannot be written); a
-    // short reply answers 38, as the plain input read does.
-    return VendorReadExact(DeviceIndex, request::kDIOExtDebounce, 0, kDebounceRead, 2 * Slot(DeviceIndex).DIOBytes,
-                           pData);
+    // The reply lands in a buffer of the library and reaches the caller's only whole: a short
+    // one answers 38, as the plain input read does, and writes nothing. The caller's buffer is
+    // read first, so that one that cannot be read answers 998 before anything is sent.
+    std::vector<uint8_t> state(2 * std::size_t{Slot(DeviceIndex).DIOBytes});
+    const auto size = static_cast<uint32_t>(state.size());
+    if ((status = CopyIn(state.data(), pData, size)) != ERROR_SUCCESS) return status;
+    status = VendorReadExact(DeviceIndex, request::kDIOExtDebounce, 0, kDebounceRead, size, state.data(),
+                             Memory::Library);
+    return status != ERROR_SUCCESS ? status : CopyOut(pData, state.data(), size);
   });
 }
 

@@ -65,6 +65,30 @@ class AdcRingTest : public ContinuousTest {
     StartSteppedRing(*board, ringBytes);
     return board;
   }
+  // A ring start on `board`, in slot 0 and put in step mode, and, when it runs, the size of its
+  // one read.
+  struct RingStart {
+    uint32_t ring, blockSize, status, bufferBytes;
+  };
+  static void ExpectRingStart(sim::Board& board, const RingStart& c) {
+    SCOPED_TRACE("ring " + std::to_string(c.ring) + ", block size " + std::to_string(c.blockSize));
+    sim::StepStream(board, true);
+    ASSERT_EQ(ADC_BulkContinuousRingStart(0, c.ring, c.blockSize), c.status);
+    if (c.status != 0) {
+      EXPECT_TRUE(board.Log().empty());
+      EXPECT_EQ(Dev(0).pRingAcqData, nullptr);
+      return;
+    }
+    EXPECT_EQ(Dev(0).pRingAcqData->L, (c.ring & ~511u) / 2);
+    ASSERT_TRUE(ProducerWaits(board));
+    EXPECT_EQ(Debug().Size(), 3u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+    EXPECT_EQ(Dev(0).pRingAcqData, nullptr);
+    const std::vector<LogEntry> reads = BulkReads(board);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].requested, c.bufferBytes);
+  }
+
   // Lets `reads` transfers of 256 words go and waits until the ring holds `waiting` words.
   static void Deliver(sim::Board& board, uint32_t reads, uint32_t waiting) {
     sim::ReleaseStreamReads(board, reads);
@@ -75,31 +99,22 @@ class AdcRingTest : public ContinuousTest {
 // The ring's size rounds down to whole 512 bytes and must be at least 4096; a pool buffer must
 // be smaller than the ring; by default it is about an eighth of it.
 TEST_F(AdcRingTest, RingStartSizes) {
-  const struct {
-    uint32_t ring, blockSize, status, bufferBytes;
-  } cases[] = {
+  const RingStart cases[] = {
       {4607, 0, 0, 512},     {4095, 0, 1784, 0},   {4096, 9, 1784, 0},        {4096, 8, 1784, 0},
       {4096, 7, 0, 3584},    {65536, 0, 0, 8192},  {1048576, 0, 0, 131072},  {8192, 3, 0, 1536},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("ring " + std::to_string(c.ring) + ", block size " + std::to_string(c.blockSize));
-    auto board = Reopen(kAdc16);
-    sim::StepStream(*board, true);
-    ASSERT_EQ(ADC_BulkContinuousRingStart(0, c.ring, c.blockSize), c.status);
-    if (c.status != 0) {
-      EXPECT_TRUE(board->Log().empty());
-      EXPECT_EQ(Dev(0).pRingAcqData, nullptr);
-      continue;
-    }
-    EXPECT_EQ(Dev(0).pRingAcqData->L, (c.ring & ~511u) / 2);
-    ASSERT_TRUE(ProducerWaits(*board));
-    EXPECT_EQ(Debug().Size(), 3u);
-    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
-    EXPECT_EQ(Dev(0).pRingAcqData, nullptr);
-    const std::vector<LogEntry> reads = BulkReads(*board);
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].requested, c.bufferBytes);
-  }
+  for (const RingStart& c : cases) ExpectRingStart(*Reopen(kAdc16), c);
+}
+
+// The largest ring, 4 GiB less 512 bytes, gets its eighth too: pool buffers of 512 MiB, a size
+// whose rounding up passes 32 bits. The producer waits in a read of that size instead of
+// spinning on empty reads.
+TEST_F(AdcRingTest, TheLargestRingGetsBuffersOfAnEighthOfIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the 1.5 GiB pool would take several times that";
+#else
+  ExpectRingStart(*Open(kAdc16), {0xFFFFFFFF, 0, 0, 0x20000000});
+#endif
 }
 
 // Two channels of two counts each, range code 0: counts 32768 give 5 V, 65535 give

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +193,42 @@ TEST_F(DacImmediateTest, OverTheDigitalStreamAValueIsATwoSampleOutput) {
   ASSERT_EQ(DIO_StreamOpen(0, 0), 0u);
   EXPECT_EQ(DACDirect(0, 0, 1), ERROR_TOO_MANY_OPEN_FILES) << "the one-shot output needs the digital stream";
   EXPECT_TRUE(board->Log().empty());
+}
+
+// Immediate outputs of two threads at once on the DAC-over-digital board play one after the
+// other: every call succeeds, each value reaches the board as its own clock block and two-sample
+// write, and no output comes between another's clock and samples. ThreadSanitizer checks the
+// stream's flags.
+TEST_F(DacImmediateTest, OverTheDigitalStreamValuesOfTwoThreadsPlayOneAfterTheOther) {
+  auto board = Open(kOverDigital);
+  constexpr int kThreads = 2;
+  constexpr uint16_t kCallsEach = 2000;
+  std::array<std::vector<uint32_t>, kThreads> statuses;
+  RunTogether(kThreads, [&](int t) {
+    for (uint16_t i = 0; i < kCallsEach; ++i)
+      statuses[t].push_back(DACDirect(0, 0, static_cast<uint16_t>(t * kCallsEach + i)));
+  });
+  for (const auto& mine : statuses) EXPECT_EQ(std::count(mine.begin(), mine.end(), 0u), kCallsEach);
+
+  std::vector<uint16_t> played;
+  bool clocked = false;
+  for (const LogEntry& e : board->Log()) {
+    if (e.kind == LogEntry::Kind::Control) {
+      EXPECT_FALSE(clocked) << "a clock block came between another output's clock and samples";
+      clocked = e.setup.request == 0xBD;
+      continue;
+    }
+    ASSERT_TRUE(clocked) << "samples without their clock block";
+    clocked = false;
+    ASSERT_EQ(e.data.size(), 4u);
+    EXPECT_EQ(e.data[0] | e.data[1] << 8, e.data[2] | e.data[3] << 8);
+    played.push_back(static_cast<uint16_t>(e.data[0] | e.data[1] << 8));
+  }
+  std::sort(played.begin(), played.end());
+  std::vector<uint16_t> sent(kThreads * kCallsEach);
+  std::iota(sent.begin(), sent.end(), uint16_t{0});
+  EXPECT_EQ(played, sent);
+  EXPECT_FALSE(Dev(0).bDIOOpen);
 }
 
 // ---- the range

@@ -129,12 +129,19 @@ TEST_F(ExtensionTest, DebounceReadAll) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(SetupFields(log[0].setup), SetupFields({0xC0, kDebounce, 0, 0x0101, 8}));
 
+  // A short reply writes nothing: not even the bytes that came.
+  SetInputs(*board, {0x10, 0x20, 0x30, 0x40});
   board->InjectFault({.match = {.request = kDebounce}, .action = Fault::Action::Short, .amount = 1});
+  const Bytes before = state;
   EXPECT_EQ(DIO_ZEL_DebounceReadAll(0, state.data()), ERROR_HANDLE_EOF);
+  EXPECT_EQ(state, before);
   ProtectedPage none;
   board->ClearLog();
   EXPECT_EQ(DIO_ZEL_DebounceReadAll(0, none.get()), ERROR_NOACCESS);
   EXPECT_TRUE(Controls(*board).empty());
+  ProtectedPage readOnly(ProtectedPage::ReadOnly);
+  EXPECT_EQ(DIO_ZEL_DebounceReadAll(0, readOnly.get()), ERROR_NOACCESS);
+  EXPECT_EQ(Controls(*board).size(), 1u) << "a buffer that can be read is written after the read";
 }
 
 TEST_F(ExtensionTest, DebounceNeedsDigitalBytesAndTheFeature) {

@@ -315,6 +315,15 @@ struct TDeviceData {
 
   // ---- digital stream and board extras
   SharedField<bool> bDIOStream = false;
+  // The digital stream's flags, read and changed only under DIOStreamLock: the application's
+  // stream calls and the board's immediate analog outputs, which play over the stream, use them
+  // from any thread. Held across DIO_StreamOpen's open request, and by the analog output over
+  // the stream for each of its uses of the stream (a one-shot output from its open to its close,
+  // the open of the analog-output stream, one of its frames), so that the immediate outputs of
+  // a board play one after another and no other open or close comes between; never across the
+  // transfers of an application's own frame. Lock order: taken after the resolve and open of
+  // the slot, with no other lock of the slot held; the transfers under it take hHandleTableMutex.
+  std::mutex DIOStreamLock;
   bool bDIOOpen = false;
   bool bDIORead = false;
   SharedField<uint32_t> StreamingBlockSize = 0;
