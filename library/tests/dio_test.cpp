@@ -212,21 +212,19 @@ TEST_F(DioTest, ReadsReturnTheLines) {
 }
 
 // A reply shorter than asked, or a failed read, answers its status and leaves the caller's
-// memory as it was (DIO_ReadAll reads straight into it and only says 38).
+// memory as it was.
 TEST_F(DioTest, ShortOrFailedRepliesCopyNothing) {
   struct Case {
     std::string name;
     uint8_t request;
     std::function<uint32_t(Bytes&, Bytes&)> call;  // two sentinel buffers
-    bool leavesBuffers;
   };
   const std::vector<Case> cases = {
-      {"Read1", 0x11, [](Bytes& a, Bytes&) { return DIO_Read1(0, 0, a.data()); }, true},
-      {"Read8", 0x11, [](Bytes& a, Bytes&) { return DIO_Read8(0, 0, a.data()); }, true},
-      {"SPI_Read", 0xC1, [](Bytes& a, Bytes&) { return DIO_SPI_Read(0, 1, 2, a.data()); }, true},
-      {"ConfigurationQuery", 0x13, [](Bytes& a, Bytes& b) { return DIO_ConfigurationQuery(0, a.data(), b.data()); },
-       true},
-      {"ReadAll", 0x11, [](Bytes& a, Bytes&) { return DIO_ReadAll(0, a.data()); }, false},
+      {"Read1", 0x11, [](Bytes& a, Bytes&) { return DIO_Read1(0, 0, a.data()); }},
+      {"Read8", 0x11, [](Bytes& a, Bytes&) { return DIO_Read8(0, 0, a.data()); }},
+      {"SPI_Read", 0xC1, [](Bytes& a, Bytes&) { return DIO_SPI_Read(0, 1, 2, a.data()); }},
+      {"ConfigurationQuery", 0x13, [](Bytes& a, Bytes& b) { return DIO_ConfigurationQuery(0, a.data(), b.data()); }},
+      {"ReadAll", 0x11, [](Bytes& a, Bytes&) { return DIO_ReadAll(0, a.data()); }},
   };
   auto board = Open(kTwoTristates);
   Lines(*board, [](sim::DigitalLines& d) {
@@ -247,10 +245,8 @@ TEST_F(DioTest, ShortOrFailedRepliesCopyNothing) {
       board->InjectFault({.match = {.request = c.request}, .action = f.action, .error = 31, .amount = 1});
       Bytes a(4, 0xEE), b(4, 0xEE);
       EXPECT_EQ(c.call(a, b), f.status);
-      if (c.leavesBuffers) {
-        EXPECT_EQ(a, Bytes(4, 0xEE));
-        EXPECT_EQ(b, Bytes(4, 0xEE));
-      }
+      EXPECT_EQ(a, Bytes(4, 0xEE));
+      EXPECT_EQ(b, Bytes(4, 0xEE));
       // Without the fault the same call succeeds.
       EXPECT_EQ(c.call(a, b), 0u);
     }

@@ -220,8 +220,9 @@ struct TDACWorkerDeleter {
 // StopStaleWorkers), so none is left running that no call can reach, and none reaches a board
 // bound to the slot later.
 //
-// Locks of a slot, in the order they may be taken: one of CtrMonitorLock, ADCCaptureLock and
-// DACWorkerLock (never two), then OpenLock, then DIOImageLock, then hHandleTableMutex.
+// Locks of a slot, in the order they may be taken: one of CtrMonitorLock, ADCCaptureLock,
+// DACWorkerLock and DIOStreamLock (never two), then OpenLock, then DIOImageLock, then
+// hHandleTableMutex.
 // hHandleTableMutex is never held during a transfer; DIOImageLock is held from a change of the
 // image until its write returns, and no open is made under it. No worker takes a family lock.
 struct TDeviceData {

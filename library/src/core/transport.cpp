@@ -207,9 +207,19 @@ Status VendorWrite(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint1
 Status VendorReadExact(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16_t index,
                        uint32_t size, void* pData, Memory memory) {
   uint32_t received = size;
-  const Status status = VendorRead(DeviceIndex, request, value, index, received, pData, memory);
-  if (status != ERROR_SUCCESS) return status;
-  return received < size ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
+  if (memory == Memory::Library) {
+    const Status status = VendorRead(DeviceIndex, request, value, index, received, pData, memory);
+    if (status != ERROR_SUCCESS) return status;
+    return received < size ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
+  }
+  // An application's buffer receives the reply only once all of it has come: a short one leaves
+  // it as it was.
+  std::vector<uint8_t> reply(size);
+  if (memory == Memory::Caller) {
+    if (const Status status = CopyIn(reply.data(), pData, size); status != ERROR_SUCCESS) return status;
+  }
+  const Status status = VendorReadExact(DeviceIndex, request, value, index, size, reply.data(), Memory::Library);
+  return status != ERROR_SUCCESS ? status : CopyOut(pData, reply.data(), size);
 }
 
 // ---- the cancellable transfers of a worker

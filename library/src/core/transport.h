@@ -59,8 +59,8 @@ Status VendorRead(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16
                   uint32_t& size, void* pData, Memory memory = Memory::Caller);
 Status VendorWrite(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16_t index,
                    uint32_t size, const void* pData, Memory memory = Memory::Caller);
-// A vendor read that needs every byte it asks for: a shorter reply answers 38 (nothing is
-// written to pData beyond what arrived, and callers copy nothing on a non-zero status).
+// A vendor read that needs every byte it asks for: a shorter reply answers 38 and writes nothing
+// to pData, and callers copy nothing on a non-zero status.
 Status VendorReadExact(uint32_t& DeviceIndex, uint8_t request, uint16_t value, uint16_t index,
                        uint32_t size, void* pData, Memory memory = Memory::Caller);
 
