@@ -61,14 +61,16 @@
  *
  * Any thread may call any function. Calls on different slots are independent, and the
  * immediate calls (digital reads and writes, counters, memories, vendor transfers, immediate
- * analog outputs) may run at once on one slot. The application keeps apart: the calls that
- * open, feed, start, end or query one stream or acquisition of a slot; two editors of one
- * board's analog-input configuration block; a board's scans, calibration loads and fast scans
- * from one another and from its captures and acquisitions. A close, a reload or a scan
- * that rebinds a slot while other calls use it is safe, but those calls may then answer 2, 6,
- * 995 or 1617, or reach the board bound there afterwards. Streams, acquisitions and the
- * pulse-width monitor run on library threads; end them with their own calls before closing
- * their slot or unloading the library. README.md, "Threads", has the whole picture.
+ * analog outputs) may run at once on one slot. A board's scans, captures, fast scans and
+ * acquisitions exclude one another: while one reads the board's samples, the others answer 4.
+ * The application keeps apart: the calls that open, feed, start, end or query one stream or
+ * acquisition of a slot; two editors of one board's analog-input configuration block; a
+ * board's calibration loads from its scans and acquisitions. A close, a reload or a scan that
+ * rebinds a slot while other calls use it is safe: those calls may answer 2, 6, 995 or 1617,
+ * and a call made after it may reach the board bound there afterwards. Streams, acquisitions,
+ * captures and the pulse-width monitor run on library threads: a close of their slot ends them
+ * before it returns (see VORTAQ_CloseDevice); end them with their own calls before unloading
+ * the library. README.md, "Threads", has the whole picture.
  */
 #ifndef VORTAQ_H
 #define VORTAQ_H
@@ -131,10 +133,15 @@ extern "C" {
 
 /* ---- device table -------------------------------------------------------------------- */
 
-/* Unbinds a slot and closes its handles; transfers under way on them end with 995. 0 for a
- * bound slot, and for a removed slot, which becomes empty; 6 for a slot that holds no board and
- * is not marked removed. The special indices name the slot they select. Stops no stream,
- * acquisition or pulse-width monitor: end them first. */
+/* Unbinds a slot and closes its handles; transfers under way on them end with 995. It also
+ * ends what runs on the slot: the pulse-width monitor, a capture, an analog-output stream (the
+ * blocks not yet written are dropped) and a continuous or ring acquisition (the buffers filled
+ * so far are delivered, then the end call); it returns once they have stopped and the handles
+ * are closed, so a scan right after finds the board free. Their own end calls then find nothing
+ * to end. A close from an acquisition's own callback leaves that acquisition running for its
+ * ADC_BulkContinuousEnd. 0 for a bound slot, and for a removed slot, which becomes empty; 6 for
+ * a slot that holds no board and is not marked removed. The special indices name the slot they
+ * select. */
 VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_CloseDevice(uint32_t DeviceIndex);
 
 /* ---- raw transport ------------------------------------------------------------------- */
@@ -178,7 +185,8 @@ VORTAQ_API uint32_t VORTAQ_CALL QueryDeviceInfo(uint32_t DeviceIndex, uint32_t* 
 /* The slot a device index names, or 0xFFFFFFFF; the last-error value holds the status (0, or 2,
  * 52, 1413 as above). Neither scans nor opens: a slot number comes back unchecked. */
 VORTAQ_API uint32_t VORTAQ_CALL ResolveDeviceIndex(uint32_t DeviceIndex);
-/* Empties the removed slots and marks removed the bound boards that no longer answer. Returns 0. */
+/* Empties the removed slots (ending what still runs on them, as VORTAQ_CloseDevice does) and
+ * marks removed the bound boards that no longer answer. Returns 0. */
 VORTAQ_API uint32_t VORTAQ_CALL ClearDevices(void);
 /* The first slot whose board has this serial number, or 0xFFFFFFFF (also for 0 and all ones,
  * which mean "no serial number"). Opens every bound slot; sets no last-error value. */
@@ -191,8 +199,9 @@ VORTAQ_API uint32_t VORTAQ_CALL GetDeviceByEEPROMByte(uint8_t EEPROMByte);
  * DataSize above 256. DataSize 0 answers as ResolveDeviceIndex(VORTAQ_FIRST_DEVICE_INDEX).
  * pData direct. */
 VORTAQ_API uint32_t VORTAQ_CALL GetDeviceByEEPROMData(uint32_t StartAddress, uint32_t DataSize, uint8_t* pData);
-/* Closes every slot (removed ones included) and binds the boards present afresh from slot 0:
- * a board may land in another slot than before. Stops no stream or worker. Returns 0. */
+/* Closes every slot (removed ones included) as VORTAQ_CloseDevice does, ending its streams and
+ * acquisitions, and binds the boards present afresh from slot 0: a board may land in another
+ * slot than before. Returns 0. */
 VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ReloadDeviceLinks(void);
 /* WinUSB boards: the pipes of interface 0 (PipeId | PipeType << 8; 0xFFFFFFFF for an entry a
  * failed query did not reach); *pNumPipes in: room in entries, out: the number of endpoints (0
@@ -433,8 +442,8 @@ VORTAQ_API uint32_t VORTAQ_CALL CTR_StartOutputFreq(uint32_t DeviceIndex, uint32
 /* Starts the monitor with nothing recorded, stopping a running one first. 1359 when it
  * cannot be started. */
 VORTAQ_API uint32_t VORTAQ_CALL CTR_StartMeasuringPulseWidth(uint32_t DeviceIndex);
-/* Stops the monitor and waits for its thread; 2 when none runs. Also stops it after the board
- * has gone or its slot was closed (0 then, not 1617 or 2). */
+/* Stops the monitor and waits for its thread; 2 when none runs (also once a close or reload of
+ * the slot has stopped it). Also stops it after the board has gone (0 then, not 1617). */
 VORTAQ_API uint32_t VORTAQ_CALL CTR_StopMeasuringPulseWidth(uint32_t DeviceIndex);
 /* Hands over the count recorded for a counter and clears it: 0, or 1104 (with 0) when nothing
  * stood still since the last reading (a count that stands still at 0 reads so too). 487 for a
@@ -565,7 +574,8 @@ VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetClock(uint32_t DeviceIndex, double* 
 /* Ends the stream: the last sample carries the end mark (bit 15; a lone 0xE000 when nothing is
  * left to send), and the call returns once everything queued has reached the board, with the
  * first failure among the stream's writes to the board (1617 when the board went away). 2: no
- * stream open. The second value is not read. */
+ * stream open (also once a close or reload of the slot has ended it). The second value is not
+ * read. */
 VORTAQ_API uint32_t VORTAQ_CALL DACOutputClose(uint32_t DeviceIndex, uint32_t Unused);
 /* As DACOutputClose without the end mark. */
 VORTAQ_API uint32_t VORTAQ_CALL DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t Unused);
@@ -658,8 +668,8 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkMode(uint32_t DeviceIndex, uint32_t Bulk
  * the caller's array at the channel's own number: entries start .. end are written, the others
  * stay (room for end + 1 entries; guarded). Boards without the bulk converter deliver their
  * immediate inputs as channels 0 .. n - 1 on 0-5 V (1349 when they have none). 4 while a
- * capture or continuous acquisition runs; 38 for a short immediate reply or block. The scan
- * waits for its samples without a time-out of its own. */
+ * capture, a continuous acquisition or another scan of the board runs; 38 for a short immediate
+ * reply or block. The scan waits for its samples without a time-out of its own. */
 
 /* Starts a conversion run by software (wIndex = Channel); the samples go to pipe 0x86 and
  * *pBuf is set to 0 (guarded). 1349 on a board without the converter; 4 while a capture runs. */
@@ -725,8 +735,8 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t Ca
 /* Arms the board for BufSize / 2 samples and reads them on a library thread into pBuf, which
  * stays the caller's and must stay valid until the capture has finished; the block's start
  * source (trigger input or counter) starts the conversions. 1349 on a board without the
- * converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture or continuous
- * acquisition runs; the arming's status (nothing started). pBuf guarded: a buffer that cannot
+ * converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a continuous
+ * acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a buffer that cannot
  * be written ends the capture with 998, which ADC_BulkPoll then answers. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf);
 /* The bytes still to come (0 once complete). A capture that ended otherwise answers its status
@@ -797,7 +807,9 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStartClocked(uint32_t 
 /* Ends a continuous or ring acquisition: the pending read is cancelled, the buffers filled so
  * far are delivered, the end call comes and both threads are joined. *pIOStatus (unless null;
  * direct) receives the status of the transfer failure that ended the stream, or 0. 38 when none
- * runs. On a board that was removed meanwhile it still ends the acquisition and answers 1617. */
+ * runs (also once a close or reload of the slot has ended it). On a board that was removed
+ * meanwhile it still ends the acquisition and answers 1617. After it returns the callback is not
+ * called any more. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus);
 /* The pool of a running acquisition: free buffers, buffers held by the two threads (0 to 2)
  * and filled buffers waiting for the callback; they add up to the pool size. 38 when none runs.
