@@ -298,8 +298,63 @@ TEST_F(FuzzTest, OneCallerWhileBoardsComeAndGo) {
   CheckAfterwards(tally);
 }
 
+// Closes, reloads and rescans of the slots, made every few milliseconds from a thread of their
+// own while the fuzzers call: they end whatever workers the fuzzers left running on a slot, and
+// every board comes back to the slot it had (the boards stay plugged, so each scan binds them in
+// the same order).
+class Rebinder {
+ public:
+  Rebinder(uint64_t seed, uint32_t boundSlots)
+      : draw_(seed), boundSlots_(boundSlots), thread_([this] { Run(); }) {}
+  ~Rebinder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Rebinder(const Rebinder&) = delete;
+  Rebinder& operator=(const Rebinder&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(1 + draw_.Below(20)), [&] { return stop_; })) {
+      lock.unlock();
+      const uint32_t slot = draw_.Below(boundSlots_);
+      switch (draw_.Below(4)) {
+        case 0:
+          VORTAQ_CloseDevice(slot);
+          GetDevices();
+          break;
+        case 1:
+          VORTAQ_ReloadDeviceLinks();
+          break;
+        case 2:
+          ClearDevices();
+          GetDevices();
+          break;
+        default:
+          VORTAQ_CloseDevice(slot);
+          QueryDeviceInfo(slot, nullptr, nullptr, nullptr, nullptr, nullptr);
+          break;
+      }
+      lock.lock();
+    }
+  }
+
+  fuzz::Draw draw_;
+  const uint32_t boundSlots_;
+  std::mutex mutex_;  // guards stop_; taken alone
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;  // declared last: started once the members above exist
+};
+
 // Several callers at once: each on a board of its own with every export that takes a slot,
-// and all together on one shared board with the exports that keep no stream state.
+// and all together on one shared board with the exports that keep no stream state; meanwhile
+// another thread closes, reloads and rescans the slots under them.
 TEST_F(FuzzTest, ThreadsAtOnce) {
   const BoardKind shared = {0x8001, Driver::CyUSB};
   const BoardKind own[] = {{0x8040, Driver::WinUSB}, {0x4001, Driver::CyUSB},  {0x800C, Driver::WinUSB},
@@ -320,6 +375,7 @@ TEST_F(FuzzTest, ThreadsAtOnce) {
       fuzzers.push_back(std::make_unique<fuzz::Fuzzer>(Seed() * 1000 + i, scope, *files_, tally));
     }
     Tidier tidier;
+    Rebinder rebinder(Seed() * 7 + 3, static_cast<uint32_t>(boards.size()));
     RunTogether(static_cast<int>(fuzzers.size()), [&](int i) {
       fuzzers[i]->Run(Calls());
       // A fuzzer that is done ends what it left running on its own board, as an application's
