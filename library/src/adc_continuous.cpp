@@ -99,11 +99,11 @@ PContBuf TADCContBufWorker::GetBlankBuf(uint32_t flags) {
 }
 
 void TADCContBufWorker::PutBlankBuf(PContBuf buf) {
-  {
-    std::lock_guard<std::mutex> lock(hBufMutex);
-    buf->BufState = bsBlank;
-    blanks_.push_back(buf);
-  }
+  std::lock_guard<std::mutex> lock(hBufMutex);
+  buf->BufState = bsBlank;
+  blanks_.push_back(buf);
+  // Counted in the same step: a producer that found the count 0 while the buffer was already on
+  // the list would grow the pool for nothing.
   hBlankBufSem.Release();
 }
 

@@ -50,7 +50,8 @@ class TADCContAcqWorker;
 //
 // Lock: hBufMutex guards the pool (every buffer's state and number, the blank and filled
 // lists, the production numbers). It is taken alone, only for bookkeeping, never during a
-// transfer or a callback; every semaphore is released after it.
+// transfer or a callback. The blank semaphore is released under it, together with the blank
+// list it counts; the others after it.
 class TADCContBufWorker {
  public:
   // Where the buffers go: the caller's callback with its context, or a ring.

@@ -239,7 +239,13 @@ TEST_F(AdcContinuousTest, EmptyPoolAndARaisingCallback) {
     // Each buffer is back in the pool before the next transfer is let go: the one buffer in
     // use is the producer's, held by its read waiting at the board.
     ASSERT_TRUE(Eventually([&] { return board->WaitingReads() == 1 && Debug().accessings == 1; }));
+    // The callback holds the buffer just filled until the producer reads into another, so the
+    // pool holds two buffers from the second call on, whichever thread runs first.
+    recorder.CloseGate();
     sim::ReleaseStreamReads(*board, 1);
+    ASSERT_TRUE(recorder.WaitAtGate());
+    ASSERT_TRUE(ProducerWaits(*board));
+    recorder.OpenGate();
     ASSERT_TRUE(recorder.WaitForCalls(i + 1));
   }
   ASSERT_TRUE(ProducerWaits(*board));
