@@ -1,9 +1,14 @@
 // The streaming mode of the simulated converter (see board_adc.h): the start and stop commands
-// and the clocked start of continuous acquisition, the incrementing sequence on pipe 0x86 with
-// its pacing and step mode, the bytes-left answer, and the scripted transfers.
+// and the clocked start of continuous acquisition, the stream on pipe 0x86 with its pacing and
+// step mode, the bytes-left answer, the scripted transfers, and the checker of what a reader
+// received.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "platform/sim/board_adc.h"
 #include "platform/sim/internal.h"
@@ -21,27 +26,155 @@ constexpr uint16_t kBytesLeftReply = 4;
 
 }  // namespace
 
-// The sequence repeats every 65536 words: its bytes are copied from one period, kept twice so
-// that any piece of up to one period lies in one place.
+void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]) {
+  const uint64_t mixed = block * kStreamBlockMix;
+  uint16_t pattern[8];
+  for (unsigned j = 0; j < 8; ++j) pattern[j] = static_cast<uint16_t>(j | ((mixed >> (8 * j)) & 0xFF) << 8);
+  // Eight words at a time, so that the compiler makes one vector operation of each eight.
+  for (unsigned k = 0; k < kStreamBlockWords; k += 8)
+    for (unsigned j = 0; j < 8; ++j) words[k + j] = static_cast<uint16_t>(pattern[j] + k);
+}
+
 void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
-  constexpr std::size_t kPeriod = 2 * 65536;
-  static const std::vector<uint8_t> twoPeriods = [] {
-    std::vector<uint8_t> bytes(2 * kPeriod);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-      const uint16_t word = StreamWord(i / 2);
-      bytes[i] = static_cast<uint8_t>(word);
-      bytes[i + 1] = static_cast<uint8_t>(word >> 8);
-    }
-    return bytes;
-  }();
+  static_assert(std::endian::native == std::endian::little, "the words are copied as they lie in memory");
+  constexpr uint64_t kBlockBytes = 2 * kStreamBlockWords;
   queue.reserve(queue.size() + count);
+  uint16_t words[kStreamBlockWords];
   while (count > 0) {
-    const std::size_t at = position % kPeriod;
-    const std::size_t piece = std::min<std::size_t>(count, kPeriod);
-    queue.insert(queue.end(), twoPeriods.begin() + at, twoPeriods.begin() + at + piece);
+    const auto first = static_cast<uint32_t>(position % kBlockBytes);
+    const uint32_t piece = std::min<uint32_t>(count, kBlockBytes - first);
+    StreamBlock(position / kBlockBytes, words);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words) + first;
+    queue.insert(queue.end(), bytes, bytes + piece);
     position += piece;
-    count -= static_cast<uint32_t>(piece);
+    count -= piece;
   }
+}
+
+// ---- the checker
+
+namespace {
+
+constexpr uint64_t InverseOf(uint64_t odd) {
+  uint64_t inverse = odd;  // right in its low 3 bits; each step doubles the right bits
+  for (int i = 0; i < 5; ++i) inverse *= 2 - odd * inverse;
+  return inverse;
+}
+constexpr uint64_t kStreamBlockUnmix = InverseOf(kStreamBlockMix);
+static_assert(kStreamBlockMix * kStreamBlockUnmix == 1);
+
+}  // namespace
+
+void StreamChecker::Check(const uint16_t* words, std::size_t count) {
+  received_ += count;
+  // Words left from the last call are located first, with the new words behind them.
+  while (pendingCount_ > 0 && count > 0) {
+    const std::size_t take = std::min(count, std::size(pending_) - pendingCount_);
+    std::copy_n(words, take, pending_ + pendingCount_);
+    pendingCount_ += take;
+    words += take;
+    count -= take;
+    const std::size_t used = Consume(pending_, pendingCount_, count == 0);
+    std::copy(pending_ + used, pending_ + pendingCount_, pending_);
+    pendingCount_ -= used;
+  }
+  const std::size_t used = Consume(words, count, true);
+  std::copy(words + used, words + count, pending_ + pendingCount_);
+  pendingCount_ += count - used;
+}
+
+std::size_t StreamChecker::Consume(const uint16_t* words, std::size_t count, bool atEnd) {
+  std::size_t i = 0;
+  while (i < count) {
+    const std::size_t left = count - i;
+    // The words may be the expected ones, or go on from the last words placed (the rest of a
+    // buffer that came late). Such a run is taken when it is long enough to name its place, or
+    // when it lasts to the end of what came.
+    const std::size_t run = Matching(words + i, left, next_);
+    if (run >= kLocateWords || (run == left && atEnd)) {
+      Place(next_, run);
+      i += run;
+      continue;
+    }
+    const std::size_t goesOn = continued_ != next_ ? Matching(words + i, left, continued_) : 0;
+    if (goesOn >= kLocateWords || (goesOn == left && atEnd)) {
+      Place(continued_, goesOn);
+      i += goesOn;
+      continue;
+    }
+    if (left < kLocateWords) break;  // the words that follow decide
+    if (const std::optional<uint64_t> at = Locate(words + i)) {
+      const std::size_t located = Matching(words + i, left, *at);
+      Place(*at, located);
+      i += located;
+    } else if (run > 0 || goesOn > 0) {
+      // A short run, then a jump within the next 16 words.
+      const uint64_t from = run > 0 ? next_ : continued_;
+      const std::size_t length = run > 0 ? run : goesOn;
+      Place(from, length);
+      i += length;
+    } else {
+      ++unplaced_;
+      ++i;
+    }
+  }
+  return i;
+}
+
+std::optional<uint64_t> StreamChecker::Locate(const uint16_t* words) {
+  // Word k lies at offset r + k of the first word's block (r its low byte) or, past 255, of
+  // the next block: sixteen words hold all eight bytes of at least one of the two.
+  const unsigned r = words[0] & 0xFF;
+  uint64_t mixed[2] = {};
+  unsigned have[2] = {};
+  for (unsigned k = 0; k < kLocateWords; ++k) {
+    const unsigned offset = r + k;
+    if ((words[k] & 0xFF) != (offset & 0xFF)) return std::nullopt;
+    const unsigned part = offset / kStreamBlockWords;
+    const unsigned shift = 8 * (offset & 7);
+    mixed[part] = (mixed[part] & ~(uint64_t{0xFF} << shift)) | uint64_t{words[k]} >> 8 << shift;
+    have[part] |= 1u << (offset & 7);
+  }
+  const unsigned part = have[0] == 0xFF ? 0 : 1;
+  const uint64_t position = (mixed[part] * kStreamBlockUnmix - part) * kStreamBlockWords + r;
+  if (Matching(words, kLocateWords, position) != kLocateWords) return std::nullopt;
+  return position;
+}
+
+std::size_t StreamChecker::Matching(const uint16_t* words, std::size_t count, uint64_t position) {
+  std::size_t i = 0;
+  while (i < count) {
+    const uint64_t at = position + i;
+    if (const uint64_t block = at / kStreamBlockWords; block != block_) {
+      StreamBlock(block, blockWords_);
+      block_ = block;
+    }
+    const auto first = static_cast<std::size_t>(at % kStreamBlockWords);
+    const std::size_t piece = std::min<std::size_t>(count - i, kStreamBlockWords - first);
+    if (std::memcmp(words + i, blockWords_ + first, 2 * piece) != 0) {
+      std::size_t same = 0;
+      while (words[i + same] == blockWords_[first + same]) ++same;
+      return i + same;
+    }
+    i += piece;
+  }
+  return count;
+}
+
+void StreamChecker::Place(uint64_t position, uint64_t count) {
+  continued_ = position + count;
+  if (position >= next_) {
+    lost_ += position - next_;
+    next_ = position + count;
+    return;
+  }
+  // Words behind the expected position came late while words are missing, else once more.
+  const uint64_t behind = std::min<uint64_t>(count, next_ - position);
+  const uint64_t late = std::min(behind, lost_);
+  reordered_ += late;
+  lost_ -= late;
+  duplicated_ += behind - late;
+  if (count > behind) next_ = position + count;
 }
 
 namespace {
