@@ -26,24 +26,48 @@ constexpr uint16_t kBytesLeftReply = 4;
 
 }  // namespace
 
+namespace {
+
+// The low bytes of a block's words: their offsets 0 .. 255.
+struct BlockOffsets {
+  uint16_t words[kStreamBlockWords];
+  constexpr BlockOffsets() : words() {
+    for (unsigned i = 0; i < kStreamBlockWords; ++i) words[i] = static_cast<uint16_t>(i);
+  }
+};
+constexpr BlockOffsets kBlockOffsets;
+
+}  // namespace
+
 void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]) {
+  // The block's eight high bytes, as the high bytes of 16-bit lanes: two times four lanes.
   const uint64_t mixed = block * kStreamBlockMix;
-  uint16_t pattern[8];
-  for (unsigned j = 0; j < 8; ++j) pattern[j] = static_cast<uint16_t>(j | ((mixed >> (8 * j)) & 0xFF) << 8);
-  // Eight words at a time, so that the compiler makes one vector operation of each eight.
+  auto lanes = [](uint64_t four) {
+    four = (four | four << 16) & 0x0000FFFF0000FFFF;
+    four = (four | four << 8) & 0x00FF00FF00FF00FF;
+    return four << 8;
+  };
+  const uint64_t low = lanes(mixed & 0xFFFFFFFF);
+  const uint64_t high = lanes(mixed >> 32);
+  uint16_t eight[8];
+  std::memcpy(eight, &low, sizeof low);
+  std::memcpy(eight + 4, &high, sizeof high);
+  // The offsets with the eight high bytes over them: a load, an or and a store per eight words.
   for (unsigned k = 0; k < kStreamBlockWords; k += 8)
-    for (unsigned j = 0; j < 8; ++j) words[k + j] = static_cast<uint16_t>(pattern[j] + k);
+    for (unsigned j = 0; j < 8; ++j) words[k + j] = kBlockOffsets.words[k + j] | eight[j];
 }
 
 void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
   static_assert(std::endian::native == std::endian::little, "the words are copied as they lie in memory");
   constexpr uint64_t kBlockBytes = 2 * kStreamBlockWords;
+  constexpr uint32_t kBlocks = 16;  // made at a time, then appended at once
   queue.reserve(queue.size() + count);
-  uint16_t words[kStreamBlockWords];
+  uint16_t words[kBlocks][kStreamBlockWords];
   while (count > 0) {
     const auto first = static_cast<uint32_t>(position % kBlockBytes);
-    const uint32_t piece = std::min<uint32_t>(count, kBlockBytes - first);
-    StreamBlock(position / kBlockBytes, words);
+    const uint32_t piece = std::min<uint32_t>(count, kBlocks * kBlockBytes - first);
+    const uint64_t block = position / kBlockBytes;
+    for (uint32_t b = 0; b * kBlockBytes < first + piece; ++b) StreamBlock(block + b, words[b]);
     const auto* bytes = reinterpret_cast<const uint8_t*>(words) + first;
     queue.insert(queue.end(), bytes, bytes + piece);
     position += piece;
