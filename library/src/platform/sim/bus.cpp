@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -376,8 +377,35 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
   return result;
 }
 
+namespace {
+
+int64_t ThreadCpuNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Adds the calling thread's processor time in one bulk transfer to the board's, when asked to.
+class BulkCpuMeter {
+ public:
+  explicit BulkCpuMeter(Board::Impl& impl)
+      : impl_(impl), start_(impl.measureBulkCpu.load(std::memory_order_relaxed) ? ThreadCpuNanoseconds() : -1) {}
+  ~BulkCpuMeter() {
+    if (start_ >= 0) impl_.bulkCpuNanoseconds.fetch_add(ThreadCpuNanoseconds() - start_, std::memory_order_relaxed);
+  }
+  BulkCpuMeter(const BulkCpuMeter&) = delete;
+  BulkCpuMeter& operator=(const BulkCpuMeter&) = delete;
+
+ private:
+  Board::Impl& impl_;
+  const int64_t start_;
+};
+
+}  // namespace
+
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
                  uint32_t& reported, std::span<const uint8_t> header, uint32_t timeoutMs) {
+  const BulkCpuMeter meter(handle.board->impl());
   if (std::find(std::begin(kBulkPipes), std::end(kBulkPipes), endpoint) == std::end(kBulkPipes))
     return Fail(ERROR_INVALID_PARAMETER);
   TransferRequest request;
@@ -527,6 +555,10 @@ void Board::LogBulkInData(bool on) {
   BoardLock lock(*this);
   impl_->logBulkInData = on;
 }
+
+void Board::MeasureBulkCpu(bool on) { impl_->measureBulkCpu.store(on); }
+
+std::chrono::nanoseconds Board::BulkCpu() { return std::chrono::nanoseconds(impl_->bulkCpuNanoseconds.load()); }
 
 void Board::InjectFault(Fault fault) {
   BoardLock lock(*this);

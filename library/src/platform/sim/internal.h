@@ -113,6 +113,8 @@ struct Board::Impl {
   uint32_t failOpens = 0;  // FailOpens: opens still to fail, and with which error
   uint32_t failOpenError = 0;
   bool logBulkInData = true;  // LogBulkInData
+  std::atomic<bool> measureBulkCpu{false};  // MeasureBulkCpu, and what it measured
+  std::atomic<int64_t> bulkCpuNanoseconds{0};
 };
 
 struct Bus::Impl {

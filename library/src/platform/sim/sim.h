@@ -10,6 +10,7 @@
 // header to plug boards, script them and read what reached them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -183,6 +184,11 @@ class Board {
   // Whether bulk IN entries keep the bytes that moved (on by default): off for a board that
   // streams more than anyone will look at, whose entries then show only what was asked.
   void LogBulkInData(bool on);
+  // The processor time that threads spent in this board's bulk transfers while measuring is on
+  // (the probe of the buffer, the board's own work, the copy, the log; not the time a transfer
+  // waits): what the simulation costs an application beside the library's own work.
+  void MeasureBulkCpu(bool on);
+  std::chrono::nanoseconds BulkCpu();
 
   // ---- faults
   void InjectFault(Fault fault);
