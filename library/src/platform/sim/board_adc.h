@@ -151,9 +151,11 @@ bool ReleaseStart(Board& board);
 
 // The sample at word position `index` of a stream. Its low byte is the position modulo 256; its
 // high byte is byte `index` % 8 of the stream's block number (index / 256) scrambled by an
-// invertible multiplication. So any 16 consecutive words name their position among 2^72 (eight
-// of them carry all of one block number), and no piece of a stream, of any length, reappears
-// anywhere else in it: a buffer that is lost, delivered twice or delivered out of order shows.
+// invertible multiplication. So any 16 consecutive words name their whole 64-bit position
+// (eight of them carry all of one block number), no 16 words of a stream reappear anywhere else
+// in it, and a piece moved by any distance differs from what stood there in at least one of
+// any 16 consecutive words: a buffer that is lost, delivered twice or out of order shows,
+// whatever its size.
 constexpr uint64_t kStreamBlockMix = 0x9E3779B97F4A7C15;  // odd: the multiplication is invertible
 constexpr uint32_t kStreamBlockWords = 256;
 inline uint16_t StreamWord(uint64_t index) {
