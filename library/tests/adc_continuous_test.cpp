@@ -106,6 +106,11 @@ TEST_F(AdcContinuousTest, StartAndEndRequests) {
     EXPECT_EQ(log[i].endpoint, 0x86);
     EXPECT_EQ(log[i].requested, 2048u);
   }
+  // The board wrote the stream into the producer's buffers, and its log keeps what moved.
+  std::vector<uint8_t> sent;
+  sim::AppendStream(sent, 0, 2 * 2048);
+  EXPECT_EQ(log[1].data, std::vector<uint8_t>(sent.begin(), sent.begin() + 2048));
+  EXPECT_EQ(log[2].data, std::vector<uint8_t>(sent.begin() + 2048, sent.end()));
   EXPECT_EQ(log[3].error, 995u);  // the read the end cancelled
   const std::vector<LogEntry> controls = Controls(*board);
   ASSERT_EQ(controls.size(), 3u);

@@ -164,8 +164,10 @@ inline uint16_t StreamWord(uint64_t index) {
 }
 // The words of one block of the stream, positions block x 256 .. block x 256 + 255.
 void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]);
-// Appends `count` bytes of the stream from byte position `position` on (what pipe 0x86 carries:
-// the words low byte first).
+// Writes the stream's bytes from byte position `position` on over `into` (what pipe 0x86
+// carries: the words low byte first).
+void WriteStream(std::span<uint8_t> into, uint64_t position);
+// Appends `count` bytes of the stream from byte position `position` on.
 void AppendStream(std::vector<uint8_t>& bytes, uint64_t position, uint32_t count);
 
 // Checks what a reader received against what the board produced, buffer after buffer: every
@@ -253,5 +255,8 @@ Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> ou
 // Pipe 0x86 while the stream runs: appends the next transfer's bytes (or none yet). False when
 // the stream does not run, and the pipe is the capture's.
 bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted);
+// The same straight into a reader's buffer (InFill): the bytes written, 0 when none are due
+// yet; nothing when the stream does not run.
+std::optional<uint32_t> FillStream(Board& board, AnalogInput& adc, std::span<uint8_t> into);
 
 }  // namespace vortaq::sim

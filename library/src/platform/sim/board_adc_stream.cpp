@@ -37,42 +37,73 @@ struct BlockOffsets {
 };
 constexpr BlockOffsets kBlockOffsets;
 
+// A block's words are its offsets with eight high bytes laid over them, the same for every
+// eight words: a load and an or per eight words, which the compiler makes vector operations.
+struct BlockHighBytes {
+  uint16_t eight[8];
+
+  explicit BlockHighBytes(uint64_t block) {
+    // The mixed block number's bytes into the high bytes of 16-bit lanes, four lanes at a time.
+    const uint64_t mixed = block * kStreamBlockMix;
+    auto lanes = [](uint64_t four) {
+      four = (four | four << 16) & 0x0000FFFF0000FFFF;
+      four = (four | four << 8) & 0x00FF00FF00FF00FF;
+      return four << 8;
+    };
+    const uint64_t low = lanes(mixed & 0xFFFFFFFF);
+    const uint64_t high = lanes(mixed >> 32);
+    std::memcpy(eight, &low, sizeof low);
+    std::memcpy(eight + 4, &high, sizeof high);
+  }
+
+  // Writes the block's 512 bytes at `out`, which needs no alignment.
+  void Write(uint8_t* out) const {
+    for (unsigned k = 0; k < kStreamBlockWords; k += 8) {
+      uint16_t words[8];
+      for (unsigned j = 0; j < 8; ++j) words[j] = kBlockOffsets.words[k + j] | eight[j];
+      std::memcpy(out + 2 * k, words, sizeof words);
+    }
+  }
+
+  // Whether the block's 256 words at `words` are all right.
+  bool Holds(const uint16_t* words) const {
+    uint16_t differs[8] = {};
+    for (unsigned k = 0; k < kStreamBlockWords; k += 8)
+      for (unsigned j = 0; j < 8; ++j) differs[j] |= words[k + j] ^ (kBlockOffsets.words[k + j] | eight[j]);
+    uint16_t any = 0;
+    for (uint16_t d : differs) any |= d;
+    return any == 0;
+  }
+};
+
 }  // namespace
 
 void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]) {
-  // The block's eight high bytes, as the high bytes of 16-bit lanes: two times four lanes.
-  const uint64_t mixed = block * kStreamBlockMix;
-  auto lanes = [](uint64_t four) {
-    four = (four | four << 16) & 0x0000FFFF0000FFFF;
-    four = (four | four << 8) & 0x00FF00FF00FF00FF;
-    return four << 8;
-  };
-  const uint64_t low = lanes(mixed & 0xFFFFFFFF);
-  const uint64_t high = lanes(mixed >> 32);
-  uint16_t eight[8];
-  std::memcpy(eight, &low, sizeof low);
-  std::memcpy(eight + 4, &high, sizeof high);
-  // The offsets with the eight high bytes over them: a load, an or and a store per eight words.
-  for (unsigned k = 0; k < kStreamBlockWords; k += 8)
-    for (unsigned j = 0; j < 8; ++j) words[k + j] = kBlockOffsets.words[k + j] | eight[j];
+  BlockHighBytes(block).Write(reinterpret_cast<uint8_t*>(words));
+}
+
+void WriteStream(std::span<uint8_t> into, uint64_t position) {
+  static_assert(std::endian::native == std::endian::little, "the words are copied as they lie in memory");
+  constexpr uint64_t kBlockBytes = 2 * kStreamBlockWords;
+  while (!into.empty()) {
+    const auto first = static_cast<std::size_t>(position % kBlockBytes);
+    const std::size_t piece = std::min<std::size_t>(into.size(), kBlockBytes - first);
+    if (piece == kBlockBytes) {
+      BlockHighBytes(position / kBlockBytes).Write(into.data());  // whole blocks straight in
+    } else {
+      uint16_t words[kStreamBlockWords];
+      StreamBlock(position / kBlockBytes, words);
+      std::memcpy(into.data(), reinterpret_cast<const uint8_t*>(words) + first, piece);
+    }
+    into = into.subspan(piece);
+    position += piece;
+  }
 }
 
 void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
-  static_assert(std::endian::native == std::endian::little, "the words are copied as they lie in memory");
-  constexpr uint64_t kBlockBytes = 2 * kStreamBlockWords;
-  constexpr uint32_t kBlocks = 16;  // made at a time, then appended at once
-  queue.reserve(queue.size() + count);
-  uint16_t words[kBlocks][kStreamBlockWords];
-  while (count > 0) {
-    const auto first = static_cast<uint32_t>(position % kBlockBytes);
-    const uint32_t piece = std::min<uint32_t>(count, kBlocks * kBlockBytes - first);
-    const uint64_t block = position / kBlockBytes;
-    for (uint32_t b = 0; b * kBlockBytes < first + piece; ++b) StreamBlock(block + b, words[b]);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(words) + first;
-    queue.insert(queue.end(), bytes, bytes + piece);
-    position += piece;
-    count -= piece;
-  }
+  const std::size_t at = queue.size();
+  queue.resize(at + count);
+  WriteStream(std::span(queue).subspan(at), position);
 }
 
 // ---- the checker
@@ -169,12 +200,18 @@ std::size_t StreamChecker::Matching(const uint16_t* words, std::size_t count, ui
   std::size_t i = 0;
   while (i < count) {
     const uint64_t at = position + i;
-    if (const uint64_t block = at / kStreamBlockWords; block != block_) {
+    const uint64_t block = at / kStreamBlockWords;
+    const auto first = static_cast<std::size_t>(at % kStreamBlockWords);
+    const std::size_t piece = std::min<std::size_t>(count - i, kStreamBlockWords - first);
+    // The usual case, a whole block that is right, is compared without making the block.
+    if (piece == kStreamBlockWords && BlockHighBytes(block).Holds(words + i)) {
+      i += piece;
+      continue;
+    }
+    if (block != block_) {
       StreamBlock(block, blockWords_);
       block_ = block;
     }
-    const auto first = static_cast<std::size_t>(at % kStreamBlockWords);
-    const std::size_t piece = std::min<std::size_t>(count - i, kStreamBlockWords - first);
     if (std::memcmp(words + i, blockWords_ + first, 2 * piece) != 0) {
       std::size_t same = 0;
       while (words[i + same] == blockWords_[first + same]) ++same;
@@ -265,27 +302,50 @@ Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> ou
   return Reply::Ok();
 }
 
-bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted) {
-  ConverterStream& stream = adc.stream;
-  if (!stream.running) return false;
-  if (wanted == 0) return true;
+namespace {
+
+// How many of the `wanted` bytes the stream gives now: all of them, or 0 when none are due yet
+// (the pipe is told when to look again); nothing when the stream does not run.
+std::optional<uint32_t> StreamDue(Board& board, ConverterStream& stream, uint32_t wanted) {
+  if (!stream.running) return std::nullopt;
+  if (wanted == 0) return 0;
   Board::Impl::Pipe& pipe = board.impl().pipes.at(kDataPipe);
   if (stream.stepped && stream.released == 0) {
     pipe.lookAgainAt = Clock::now() + kStepWait;
-    return true;
+    return 0;
   }
   if (stream.bytesPerSecond != 0) {
     const Clock::time_point due = DueAt(stream, wanted);
     if (due > Clock::now()) {
       pipe.lookAgainAt = due;
-      return true;
+      return 0;
     }
   }
   if (stream.stepped) --stream.released;
-  AppendStream(queue, stream.produced, wanted);
-  stream.produced += wanted;
-  stream.pacedProduced += wanted;
+  return wanted;
+}
+
+void Produced(ConverterStream& stream, uint32_t bytes) {
+  stream.produced += bytes;
+  stream.pacedProduced += bytes;
+}
+
+}  // namespace
+
+bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted) {
+  const std::optional<uint32_t> due = StreamDue(board, adc.stream, wanted);
+  if (!due) return false;
+  AppendStream(queue, adc.stream.produced, *due);
+  Produced(adc.stream, *due);
   return true;
+}
+
+std::optional<uint32_t> FillStream(Board& board, AnalogInput& adc, std::span<uint8_t> into) {
+  const std::optional<uint32_t> due = StreamDue(board, adc.stream, static_cast<uint32_t>(into.size()));
+  if (!due) return std::nullopt;
+  WriteStream(into.first(*due), adc.stream.produced);
+  Produced(adc.stream, *due);
+  return due;
 }
 
 void PaceStream(Board& board, uint64_t bytesPerSecond) {
