@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,17 +59,26 @@ double ProcessCpuSeconds() {
 struct Received {
   sim::StreamChecker checker;
   std::atomic<uint64_t> bytes{0};
+  uint64_t calls = 0;                 // the consumer thread's
   std::atomic<double> checkerCpu{0};  // seconds of the consumer thread inside the checker
 };
 Received* g_received = nullptr;
 
+// Reading the thread's processor time is a system call of about a microsecond: of buffers
+// below 256 KiB one in `every` is measured (up to one in 16) and counts for `every`.
 void VORTAQ_CALL Receive(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t) {
   if (Flags == VORTAQ_CONT_END_CALL) return;
-  const double before = ThreadCpuSeconds();
-  g_received->checker.Check(pBuf, BufSize / 2);
-  g_received->checkerCpu.store(g_received->checkerCpu.load(std::memory_order_relaxed) + ThreadCpuSeconds() - before,
-                               std::memory_order_relaxed);
-  g_received->bytes.fetch_add(BufSize, std::memory_order_relaxed);
+  Received& received = *g_received;
+  const uint64_t every = std::clamp<uint64_t>((256 << 10) / std::max<uint32_t>(BufSize, 1), 1, 16);
+  if (received.calls++ % every != 0) {
+    received.checker.Check(pBuf, BufSize / 2);
+  } else {
+    const double before = ThreadCpuSeconds();
+    received.checker.Check(pBuf, BufSize / 2);
+    const double spent = static_cast<double>(every) * (ThreadCpuSeconds() - before);
+    received.checkerCpu.store(received.checkerCpu.load(std::memory_order_relaxed) + spent, std::memory_order_relaxed);
+  }
+  received.bytes.fetch_add(BufSize, std::memory_order_relaxed);
 }
 
 struct StreamRun {
