@@ -1,10 +1,10 @@
 // The continuous-acquisition figures: a simulated bulk-converter board streams through the
 // simulated bus into ADC_BulkContinuousCallbackStart, whose callback checks every sample against
 // what the board produced. Throughput is what reaches the callback. The CPU share is the
-// process's user and system time over the wall time of the run, split into the simulated
-// board's share (the threads' time inside the simulated bus's bulk transfers: the buffer's
-// probe, the board making the samples, the copy), the checker's (the callback's time) and the
-// library's (the rest, less the benchmark's own thread that waits for the run to end).
+// process's user and system time over the wall time of the run, less the benchmark's own thread
+// that waits for the run to end, split into the simulated board's share (the threads' time
+// inside the simulated bus's bulk transfers: the buffer's probe, the board making the samples),
+// the checker's (the callback's time) and the library's (the rest).
 #include "continuous.h"
 
 #include <sys/resource.h>
@@ -121,7 +121,7 @@ StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_
   const double checkerAtStart = received->checkerCpu.load();
   const auto boardAtStart = board.BulkCpu();
   while (Clock::now() - start < length) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     board.ClearLog();  // the board logs every transfer; the log is no part of the figures
   }
   const double wall = Seconds(Clock::now() - start).count();
@@ -141,7 +141,7 @@ StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_
   }
   run.ok = bytes > 0;
   run.bytesPerSecond = bytes / wall;
-  run.cpu = cpu / wall;
+  run.cpu = (cpu - own) / wall;
   run.board = boardCpu / wall;
   run.checker = checker / wall;
   run.library = (cpu - own - boardCpu - checker) / wall;
