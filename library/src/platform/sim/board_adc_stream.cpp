@@ -24,9 +24,7 @@ constexpr uint32_t kStopCommand = 0x00020002;
 constexpr uint8_t kDataPipe = 0x86;
 constexpr uint16_t kBytesLeftReply = 4;
 
-}  // namespace
-
-namespace {
+static_assert(std::endian::native == std::endian::little, "the stream's words are copied as they lie in memory");
 
 // The low bytes of a block's words: their offsets 0 .. 255.
 struct BlockOffsets {
@@ -83,7 +81,6 @@ void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]) {
 }
 
 void WriteStream(std::span<uint8_t> into, uint64_t position) {
-  static_assert(std::endian::native == std::endian::little, "the words are copied as they lie in memory");
   constexpr uint64_t kBlockBytes = 2 * kStreamBlockWords;
   while (!into.empty()) {
     const auto first = static_cast<std::size_t>(position % kBlockBytes);
