@@ -647,10 +647,19 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_RangeAll(uint32_t DeviceIndex, uint8_t* pRan
  * (16 or more), 87 for a code above 7. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_Range1(uint32_t DeviceIndex, uint32_t Channel, uint8_t RangeCode,
                                            uint32_t RangeFlag);
-/* Sets the trigger byte (any value) and the calibration source (0, 1, 3, 5 or 7; else 87). */
+/* Sets the trigger byte (any value) and the calibration source (0, 1, 3, 5 or 7; else 87).
+ * TriggerMode 1 has counter 2 of block 0 pace the board: each rising edge of its output starts
+ * one conversion. TriggerMode 5 (with the scan bit) has each edge start one whole scan: every
+ * channel start .. end, each oversampling + 1 times. The clocked starts
+ * (ADC_BulkContinuousCallbackStartClocked, ADC_FullStartRing) run that counter and rely on
+ * this setting: the counter's rate is then conversions a second (1) or scans a second (5). */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ADMode(uint32_t DeviceIndex, uint8_t TriggerMode, uint8_t CalMode);
 /* Sets the channels of a scan. 87 when the start lies above the end or the end above the
- * board's channel count. */
+ * board's channel count. An end equal to the channel count is taken as it is: on a board of
+ * 21-byte blocks a scan then writes entries start .. channel count, one entry more than the
+ * board has channels; on a 16-channel board (20-byte block, 4 bits for the end) it is kept as
+ * end 0, so a scan from channel 0 covers channel 0 alone and one from a higher start channel
+ * writes no entry. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_SetScanLimits(uint32_t DeviceIndex, uint32_t StartChannel,
                                                   uint32_t EndChannel);
 /* Sets the oversampling byte. */
@@ -666,7 +675,11 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkMode(uint32_t DeviceIndex, uint32_t Bulk
  * twice; at most 1024 samples a scan, the oversampling lowered to fit, and the block keeps the
  * values used), drops each channel's first sample and averages the others. Results go into
  * the caller's array at the channel's own number: entries start .. end are written, the others
- * stay (room for end + 1 entries; guarded). Boards without the bulk converter deliver their
+ * stay (guarded). The array therefore needs room for end + 1 entries, end being the block's
+ * end channel: with limits set by ADC_SetScanLimits at most the board's channel count + 1
+ * entries (it accepts an end equal to the channel count), with a block written whole up to 16
+ * entries on 20-byte blocks and up to 256 on 21-byte blocks. An end below the start writes no
+ * entry. Boards without the bulk converter deliver their
  * immediate inputs as channels 0 .. n - 1 on 0-5 V (1349 when they have none). 4 while a
  * capture, a continuous acquisition or another scan of the board runs; 38 for a short immediate
  * reply or block. The scan waits for its samples without a time-out of its own. */
@@ -674,20 +687,23 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkMode(uint32_t DeviceIndex, uint32_t Bulk
 /* Starts a conversion run by software (wIndex = Channel); the samples go to pipe 0x86 and
  * *pBuf is set to 0 (guarded). 1349 on a board without the converter; 4 while a capture runs. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetImmediate(uint32_t DeviceIndex, uint32_t Channel, uint16_t* pBuf);
-/* One software-started scan in counts (means rounded half to even). */
+/* One software-started scan in counts (means rounded half to even). pBuf: room for end + 1
+ * counts, as above. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetScan(uint32_t DeviceIndex, uint16_t* pBuf);
 /* One software-started scan in volts by each channel's range code (NaN for a channel whose
- * range byte lies beyond the block). */
+ * range byte lies beyond the block). pData: room for end + 1 doubles, as above. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetScanV(uint32_t DeviceIndex, double* pData);
 /* One scan started by the block's start source; when none has started it after TimeoutMS
  * (0 or less: 1) the library starts it and answers 1460 without counts. A failed time-out
- * start answers its own status. */
+ * start answers its own status. pBuf: room for end + 1 counts, as above. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetTrigScan(uint32_t DeviceIndex, uint16_t* pBuf, int32_t TimeoutMS);
-/* As ADC_GetTrigScan in volts; after the time-out start the volts come with 1460. */
+/* As ADC_GetTrigScan in volts; after the time-out start the volts come with 1460. pData: room
+ * for end + 1 doubles, as above. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetTrigScanV(uint32_t DeviceIndex, double* pData, int32_t TimeoutMS);
 /* The volts of one channel from a software scan; a channel of the board outside start .. end
  * gives NaN. 1349 on a board with neither the converter nor immediate inputs; 1413 for a
- * channel the board lacks. pVolts guarded. */
+ * channel the board lacks. pVolts: one double (guarded); the scan goes to the library's own
+ * array. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetChannelV(uint32_t DeviceIndex, uint32_t ChannelIndex, double* pVolts);
 
 /* ---- analog input: calibration --------------------------------------------------------- */
@@ -758,14 +774,17 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_InitFastITScanV(uint32_t DeviceIndex);
 /* Sets the IT working block to channels 0 .. min(NewChannels, channels) - 1 and writes it. 21
  * before the preparation, 87 for 0 channels. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_SetFastITScanVChannels(uint32_t DeviceIndex, uint32_t NewChannels);
-/* One IT fast scan; 1359 before the preparation. */
+/* One IT fast scan; 1359 before the preparation. pData: room for one double per channel of the
+ * working block: min(channels, 64) after the preparation, min(NewChannels, channels) after
+ * ADC_SetFastITScanVChannels. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetFastITScanV(uint32_t DeviceIndex, double* pData);
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ResetFastITScanV(uint32_t DeviceIndex);
 /* Preparation, one IT fast scan and the reset in one call (a failed scan is answered after the
- * reset). */
+ * reset). pData: room for min(channels, 64) doubles. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_GetITScanV(uint32_t DeviceIndex, double* pData);
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_InitFastScanV(uint32_t DeviceIndex);
-/* One ZEL fast scan; 1359 before the preparation. */
+/* One ZEL fast scan; 1359 before the preparation. pData: room for end + 1 doubles, end being
+ * the end channel of the block the preparation found on the board. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_GetFastScanV(uint32_t DeviceIndex, double* pData);
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex);
 
@@ -798,9 +817,14 @@ typedef void(VORTAQ_CALL* PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint3
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStart(uint32_t DeviceIndex, uint32_t BufSize,
                                                                 uint32_t BaseBufCount, uint32_t Context,
                                                                 PContCallback pCallback);
-/* As ADC_BulkContinuousCallbackStart, paced by counters 1 and 2 of block 0 at *pHz conversions
- * a second (the rate they give is written back; pHz direct). 1359 for a null pHz or a rate the
- * counters cannot give (0, negative, not a number, too low). */
+/* As ADC_BulkContinuousCallbackStart, with counters 1 and 2 of block 0 running at *pHz (the rate
+ * they give is written back; pHz direct) and the board started with their divisors. 1359 for a
+ * null pHz or a rate the counters cannot give (0, negative, not a number, too low).
+ * The board's block is left as it is: the counter paces the board only when the trigger byte
+ * selects it, so set it first with ADC_ADMode: TriggerMode 1 (each edge of counter 2 one
+ * conversion: *pHz is conversions a second) or 5 (each edge one scan of start .. end with its
+ * oversampling: *pHz is scans a second). With trigger byte 0 the start still answers 0, but
+ * nothing paces a board's conversions. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStartClocked(uint32_t DeviceIndex, uint32_t BufSize,
                                                                        uint32_t BaseBufCount, uint32_t Context,
                                                                        PContCallback pCallback, double* pHz);
@@ -835,8 +859,12 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, uint8_t* pCon
                                              double* pData, double Timeout);
 /* Writes the configuration block, loads a calibration table (CalFileName, unless null; a board
  * without calibration memory goes on), starts the ring acquisition and, when the block's
- * trigger byte selects counter-paced conversions, the conversion clock at *pHz (the rate it
- * gives is written back; null: 87, before anything is done, else guarded). A clock that cannot
+ * trigger byte selects counter-paced conversions (bit 0: trigger byte 1, each edge of counter 2
+ * of block 0 one conversion, *pHz conversions a second; or 5, each edge one scan of start ..
+ * end with its oversampling, *pHz scans a second), the conversion clock at *pHz (the rate it
+ * gives is written back; null: 87, before anything is done, else guarded). The block is
+ * written as given: with bit 0 of the trigger byte clear no clock starts and pHz is not read,
+ * and nothing paces a board's conversions. A clock that cannot
  * start ends the ring again and answers the clock's status. *pConfigSize as for ADC_SetConfig
  * (read direct, written guarded); pConfigBlock null: 87, else guarded. 1349 on a board without
  * the configuration block. */

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -105,6 +106,11 @@ TEST_F(AdcContinuousTest, StartAndEndRequests) {
     EXPECT_EQ(log[i].endpoint, 0x86);
     EXPECT_EQ(log[i].requested, 2048u);
   }
+  // The board wrote the stream into the producer's buffers, and its log keeps what moved.
+  std::vector<uint8_t> sent;
+  sim::AppendStream(sent, 0, 2 * 2048);
+  EXPECT_EQ(log[1].data, std::vector<uint8_t>(sent.begin(), sent.begin() + 2048));
+  EXPECT_EQ(log[2].data, std::vector<uint8_t>(sent.begin() + 2048, sent.end()));
   EXPECT_EQ(log[3].error, 995u);  // the read the end cancelled
   const std::vector<LogEntry> controls = Controls(*board);
   ASSERT_EQ(controls.size(), 3u);
@@ -405,6 +411,104 @@ TEST_F(AdcContinuousTest, StartAfterACapture) {
   EXPECT_EQ(Dev(0).ADCWorker, nullptr);
   EXPECT_EQ(ADC_BulkPoll(0, &left), 2u);
   EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+}
+
+// ---- the stream's checker, on which the tests above and the benchmark rely
+
+// The stream as the board sends it: `count` buffers of `bytes` from word position `first` on.
+std::vector<std::vector<uint16_t>> StreamBuffers(uint64_t first, uint32_t bytes, uint32_t count) {
+  std::vector<std::vector<uint16_t>> buffers;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> raw;
+    sim::AppendStream(raw, 2 * first + uint64_t{i} * bytes, bytes);
+    buffers.emplace_back(bytes / 2);
+    std::memcpy(buffers.back().data(), raw.data(), bytes);
+  }
+  return buffers;
+}
+
+// The checker's counts after the buffers were handed over in `order`, each in calls of at most
+// `piece` words.
+sim::StreamChecker CheckInOrder(const std::vector<std::vector<uint16_t>>& buffers, const std::vector<int>& order,
+                                uint64_t first, std::size_t piece) {
+  sim::StreamChecker checker(first);
+  for (int i : order) {
+    const std::vector<uint16_t>& buffer = buffers[static_cast<std::size_t>(i)];
+    for (std::size_t at = 0; at < buffer.size(); at += piece)
+      checker.Check(buffer.data() + at, std::min(piece, buffer.size() - at));
+  }
+  return checker;
+}
+
+// The words are what the board sends, at any byte position (a short transfer can end between
+// a word's two bytes).
+TEST(StreamCheckerTest, WordsAreTheBytesOnThePipe) {
+  for (const uint64_t byte : {uint64_t{0}, uint64_t{1}, uint64_t{511}, uint64_t{131071}, uint64_t{1} << 40}) {
+    std::vector<uint8_t> bytes;
+    sim::AppendStream(bytes, byte, 1001);
+    ASSERT_EQ(bytes.size(), 1001u);
+    for (uint64_t i = 0; i < bytes.size(); ++i) {
+      const uint64_t at = byte + i;
+      ASSERT_EQ(bytes[i], static_cast<uint8_t>(sim::StreamWord(at / 2) >> (8 * (at % 2)))) << "byte " << at;
+    }
+  }
+}
+
+// A buffer dropped, delivered twice or delivered before the one ahead of it fails the check,
+// whatever the buffer's size (the stream never repeats, unlike a 16-bit counter that comes
+// round every 128 KiB), wherever in a long stream, and however the words are handed over.
+TEST(StreamCheckerTest, ADroppedDoubledOrSwappedBufferOfAnySizeFails) {
+  const struct {
+    const char* name;
+    std::vector<int> order;  // of buffers 0-5
+    uint64_t lost, duplicated, reordered;  // in buffers
+  } faults[] = {
+      {"intact", {0, 1, 2, 3, 4, 5}, 0, 0, 0},
+      {"dropped", {0, 1, 3, 4, 5}, 1, 0, 0},
+      {"doubled", {0, 1, 2, 2, 3, 4, 5}, 0, 1, 0},
+      {"swapped", {0, 2, 1, 3, 4, 5}, 0, 0, 1},
+      {"two dropped", {0, 3, 4, 5}, 2, 0, 0},
+  };
+  const uint32_t sizes[] = {2, 30, 32, 100, 512, 1536, 65536, 131072, 1048576};
+  for (const uint64_t first : {uint64_t{0}, (uint64_t{1} << 33) + 12345}) {
+    for (const uint32_t bytes : sizes) {
+      const auto buffers = StreamBuffers(first, bytes, 6);
+      for (const auto& fault : faults) {
+        for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+          SCOPED_TRACE(std::string(fault.name) + ", buffers of " + std::to_string(bytes) + " bytes from word " +
+                       std::to_string(first) + ", in calls of " + std::to_string(piece) + " words");
+          const sim::StreamChecker checker = CheckInOrder(buffers, fault.order, first, piece);
+          const uint64_t words = bytes / 2;
+          EXPECT_EQ(checker.received(), fault.order.size() * words);
+          EXPECT_EQ(checker.Intact(), fault.lost + fault.duplicated + fault.reordered == 0);
+          // A buffer shorter than the 16 words that locate a run fails without exact counts.
+          if (words < sim::StreamChecker::kLocateWords) continue;
+          EXPECT_EQ(checker.next(), first + 6 * words);
+          EXPECT_EQ(checker.lost(), fault.lost * words);
+          EXPECT_EQ(checker.duplicated(), fault.duplicated * words);
+          EXPECT_EQ(checker.reordered(), fault.reordered * words);
+          EXPECT_EQ(checker.unplaced(), 0u);
+        }
+      }
+    }
+  }
+}
+
+// Words that are no part of the stream (a buffer the board never filled), and a stream that
+// ends less than 16 words after a jump, fail the check too.
+TEST(StreamCheckerTest, WordsFromNowhereFail) {
+  const auto buffers = StreamBuffers(0, 1024, 3);
+  sim::StreamChecker zeros = CheckInOrder(buffers, {0}, 0, 512);
+  const std::vector<uint16_t> blank(512, 0);
+  zeros.Check(blank.data(), blank.size());
+  EXPECT_FALSE(zeros.Intact());
+  EXPECT_GE(zeros.unplaced(), 500u);
+
+  sim::StreamChecker cut = CheckInOrder(buffers, {0}, 0, 512);
+  cut.Check(buffers[2].data(), 10);  // ten words of a later buffer, then nothing
+  EXPECT_FALSE(cut.Intact());
+  EXPECT_EQ(cut.unplaced(), 10u);
+  EXPECT_EQ(cut.received(), 522u);
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ class AdcRingTest : public ContinuousTest {
 
   // Volts of a channel whose n counts sum to `sum`, on range code 0 (0-10 V).
   static double Volts10(uint64_t sum, uint32_t n) { return 0x1p-16 / n * static_cast<double>(10 * sum); }
+  // Volts of a channel whose n counts are the stream's words from position `first` on.
+  static double StreamVolts10(uint64_t first, uint32_t n) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) sum += sim::StreamWord(first + i);
+    return Volts10(sum, n);
+  }
 
   // Starts a ring of `ringBytes` with 512-byte pool buffers on a step-mode board.
   static void StartSteppedRing(sim::Board& board, uint32_t ringBytes) {
@@ -179,7 +185,7 @@ TEST_F(AdcRingTest, TimeOutModes) {
   read = ReadScans(block, 100, 0.05);
   EXPECT_EQ(read.status, 0u);
   EXPECT_EQ(read.scans, 64u);
-  EXPECT_EQ(read.volts[127], Volts10(254 + 255, 2));
+  EXPECT_EQ(read.volts[127], StreamVolts10(254, 2));
   EXPECT_EQ(read.volts[128], kUntouched);
 
   Deliver(*board, 1, 256);
@@ -193,11 +199,11 @@ TEST_F(AdcRingTest, TimeOutModes) {
   read = ReadScans(block, 100, -5);
   EXPECT_EQ(read.status, 0u);
   EXPECT_EQ(read.scans, 100u);
-  EXPECT_EQ(read.volts[0], Volts10(256 + 257, 2));
+  EXPECT_EQ(read.volts[0], StreamVolts10(256, 2));
   EXPECT_EQ(Waiting(), 112u);
   read = ReadScans(block, 1000, 0);
   EXPECT_EQ(read.scans, 28u);
-  EXPECT_EQ(read.volts[55], Volts10(766 + 767, 2));
+  EXPECT_EQ(read.volts[55], StreamVolts10(766, 2));
 }
 
 // Without a deadline the call returns once the wanted scans came: as they come (+inf), or all
@@ -231,7 +237,7 @@ TEST_F(AdcRingTest, ReadsAcrossTheRingsEnd) {
       const Read read = ReadScans(block, 256, -5);
       ASSERT_EQ(read.status, 0u) << "round " << round;
       for (uint32_t i = 0; i < 3 * 256; ++i, ++word)
-        ASSERT_EQ(read.volts[i], Volts10(sim::StreamWord(word), 1)) << "word " << word;
+        ASSERT_EQ(read.volts[i], StreamVolts10(word, 1)) << "word " << word;
     }
     EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
   });

@@ -298,6 +298,7 @@ void InstallAnalogInput(Board& board) {
   board.OnRequest(kFastScanSwitch, FastScanSwitch);
   board.OnRequest(kClockedStart, ClockedStart);
   board.SetInSource(kDataPipe, Deliver);
+  board.SetInFill(kDataPipe, [](Board& b, std::span<uint8_t> into) { return FillStream(b, Converter(b), into); });
   WatchCounterStart(board);
 }
 

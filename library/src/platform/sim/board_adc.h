@@ -25,12 +25,12 @@
 //
 // Continuous acquisition streams (board_adc_stream.cpp): from a start (the 0xBC start command,
 // or the clocked start 0xC5 with the counter divisors in wValue and wIndex) until the 0xBC stop
-// command, pipe 0x86 carries an incrementing sequence of 16-bit counts, low byte first,
-// starting at 0 with every start: as fast as it is read, paced at a number of bytes a second,
-// or one transfer at a time as a test releases them. Each read gets the whole buffer it asks
-// for (a paced read waits until that much is due). 0xBC IN answers the bytes still held: what
-// was produced and not read. ScriptStreamTransfers makes the next transfers short, empty,
-// failing or held.
+// command, pipe 0x86 carries a sequence of 16-bit counts, low byte first, whose words name
+// their position in the stream (StreamWord), from position 0 with every start: as fast as it
+// is read, paced at a number of bytes a second, or one transfer at a time as a test releases
+// them. Each read gets the whole buffer it asks for (a paced read waits until that much is
+// due). 0xBC IN answers the bytes still held: what was produced and not read.
+// ScriptStreamTransfers makes the next transfers short, empty, failing or held.
 #pragma once
 
 #include <array>
@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -148,62 +149,77 @@ bool ReleaseStart(Board& board);
 
 // ---- the streaming mode
 
-// The sample at word position `index` of a stream: the sequence counts up from 0 and wraps.
-inline uint16_t StreamWord(uint64_t index) { return static_cast<uint16_t>(index); }
-// Appends `count` bytes of the stream from byte position `position` on (what pipe 0x86 carries).
+// The sample at word position `index` of a stream. Its low byte is the position modulo 256; its
+// high byte is byte `index` % 8 of the stream's block number (index / 256) scrambled by an
+// invertible multiplication. So any 16 consecutive words name their whole 64-bit position
+// (eight of them carry all of one block number), no 16 words of a stream reappear anywhere else
+// in it, and a piece moved by any distance differs from what stood there in at least one of
+// any 16 consecutive words: a buffer that is lost, delivered twice or out of order shows,
+// whatever its size.
+constexpr uint64_t kStreamBlockMix = 0x9E3779B97F4A7C15;  // odd: the multiplication is invertible
+constexpr uint32_t kStreamBlockWords = 256;
+inline uint16_t StreamWord(uint64_t index) {
+  const uint64_t mixed = (index / kStreamBlockWords) * kStreamBlockMix;
+  return static_cast<uint16_t>((index & 0xFF) | ((mixed >> (8 * (index & 7))) & 0xFF) << 8);
+}
+// The words of one block of the stream, positions block x 256 .. block x 256 + 255.
+void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]);
+// Writes the stream's bytes from byte position `position` on over `into` (what pipe 0x86
+// carries: the words low byte first).
+void WriteStream(std::span<uint8_t> into, uint64_t position);
+// Appends `count` bytes of the stream from byte position `position` on.
 void AppendStream(std::vector<uint8_t>& bytes, uint64_t position, uint32_t count);
 
-// Checks what a reader received against the stream, buffer after buffer: every word should be
-// the next of the sequence. A word ahead of it counts the words skipped as lost; a word behind
-// it counts as reordered while words are missing (it came late), else as duplicated.
+// Checks what a reader received against what the board produced, buffer after buffer: every
+// word should be the stream's next. Words that come from elsewhere in the stream are located by
+// their content (16 consecutive words suffice): a run ahead of the expected position counts the
+// words it skipped as lost; a run behind it counts as reordered while words are missing (it came
+// late), else as duplicated. Words that name no place in the stream count as unplaced.
 class StreamChecker {
  public:
-  void Check(const uint16_t* words, std::size_t count) {
-    const uint16_t* end = words + count;
-    while (words != end) {
-      // The usual case first: whole blocks in order, compared without a branch per word.
-      constexpr std::size_t kBlock = 64;
-      if (end - words >= static_cast<std::ptrdiff_t>(kBlock)) {
-        const auto first = static_cast<uint16_t>(next_);
-        uint16_t differs = 0;
-        for (std::size_t i = 0; i < kBlock; ++i) differs |= words[i] ^ static_cast<uint16_t>(first + i);
-        if (differs == 0) {
-          words += kBlock;
-          next_ += kBlock;
-          received_ += kBlock;
-          continue;
-        }
-      }
-      One(*words++);
-    }
-  }
+  // Words needed to locate a run of the stream by its content.
+  static constexpr std::size_t kLocateWords = 16;
+
+  // `first`: the position of the first word expected.
+  explicit StreamChecker(uint64_t first = 0) : next_(first), continued_(first) {}
+
+  void Check(const uint16_t* words, std::size_t count);
+
   uint64_t received() const { return received_; }
   uint64_t lost() const { return lost_; }
   uint64_t duplicated() const { return duplicated_; }
   uint64_t reordered() const { return reordered_; }
-  bool Intact() const { return lost_ == 0 && duplicated_ == 0 && reordered_ == 0; }
+  // Words that name no place of the stream, or that could not be located before the stream
+  // ended (fewer than 16 words after a jump).
+  uint64_t unplaced() const { return unplaced_ + pendingCount_; }
+  // The position of the next word expected: after an intact stream, the words received.
+  uint64_t next() const { return next_; }
+  bool Intact() const { return lost_ == 0 && duplicated_ == 0 && reordered_ == 0 && unplaced() == 0; }
 
  private:
-  void One(uint16_t word) {
-    ++received_;
-    const auto ahead = static_cast<int16_t>(static_cast<uint16_t>(word - static_cast<uint16_t>(next_)));
-    if (ahead == 0) {
-      ++next_;
-    } else if (ahead > 0) {
-      lost_ += static_cast<uint64_t>(ahead);
-      next_ += static_cast<uint64_t>(ahead) + 1;
-    } else if (lost_ > 0) {
-      --lost_;
-      ++reordered_;
-    } else {
-      ++duplicated_;
-    }
-  }
+  // Consumes words from the front of `words`; returns how many. Fewer than `count` only when
+  // the rest must wait for more words to be located. `atEnd`: no word of this call follows.
+  std::size_t Consume(const uint16_t* words, std::size_t count, bool atEnd);
+  // The position of the 16 words at `words`, when they are consecutive words of the stream.
+  std::optional<uint64_t> Locate(const uint16_t* words);
+  // How many leading words of `words` are the stream's from `position` on.
+  std::size_t Matching(const uint16_t* words, std::size_t count, uint64_t position);
+  // Accounts `count` consecutive words of the stream from `position` on.
+  void Place(uint64_t position, uint64_t count);
+
   uint64_t next_ = 0;
+  uint64_t continued_ = 0;  // the position after the last words placed
   uint64_t received_ = 0;
   uint64_t lost_ = 0;
   uint64_t duplicated_ = 0;
   uint64_t reordered_ = 0;
+  uint64_t unplaced_ = 0;
+  // Words after a jump, waiting for enough words to be located.
+  uint16_t pending_[2 * kLocateWords] = {};
+  std::size_t pendingCount_ = 0;
+  // The block last compared against, made once per block.
+  uint64_t block_ = ~uint64_t{0};
+  uint16_t blockWords_[kStreamBlockWords] = {};
 };
 
 // Paces the stream at `bytesPerSecond` from now on (0: as fast as it is read).
@@ -239,5 +255,8 @@ Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> ou
 // Pipe 0x86 while the stream runs: appends the next transfer's bytes (or none yet). False when
 // the stream does not run, and the pipe is the capture's.
 bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted);
+// The same straight into a reader's buffer (InFill): the bytes written, 0 when none are due
+// yet; nothing when the stream does not run.
+std::optional<uint32_t> FillStream(Board& board, AnalogInput& adc, std::span<uint8_t> into);
 
 }  // namespace vortaq::sim

@@ -1,9 +1,14 @@
 // The streaming mode of the simulated converter (see board_adc.h): the start and stop commands
-// and the clocked start of continuous acquisition, the incrementing sequence on pipe 0x86 with
-// its pacing and step mode, the bytes-left answer, and the scripted transfers.
+// and the clocked start of continuous acquisition, the stream on pipe 0x86 with its pacing and
+// step mode, the bytes-left answer, the scripted transfers, and the checker of what a reader
+// received.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "platform/sim/board_adc.h"
 #include "platform/sim/internal.h"
@@ -19,30 +24,215 @@ constexpr uint32_t kStopCommand = 0x00020002;
 constexpr uint8_t kDataPipe = 0x86;
 constexpr uint16_t kBytesLeftReply = 4;
 
+static_assert(std::endian::native == std::endian::little, "the stream's words are copied as they lie in memory");
+
+// The low bytes of a block's words: their offsets 0 .. 255.
+struct BlockOffsets {
+  uint16_t words[kStreamBlockWords];
+  constexpr BlockOffsets() : words() {
+    for (unsigned i = 0; i < kStreamBlockWords; ++i) words[i] = static_cast<uint16_t>(i);
+  }
+};
+constexpr BlockOffsets kBlockOffsets;
+
+// A block's words are its offsets with eight high bytes laid over them, the same for every
+// eight words: a load and an or per eight words, which the compiler makes vector operations.
+struct BlockHighBytes {
+  uint16_t eight[8];
+
+  explicit BlockHighBytes(uint64_t block) {
+    // The mixed block number's bytes into the high bytes of 16-bit lanes, four lanes at a time.
+    const uint64_t mixed = block * kStreamBlockMix;
+    auto lanes = [](uint64_t four) {
+      four = (four | four << 16) & 0x0000FFFF0000FFFF;
+      four = (four | four << 8) & 0x00FF00FF00FF00FF;
+      return four << 8;
+    };
+    const uint64_t low = lanes(mixed & 0xFFFFFFFF);
+    const uint64_t high = lanes(mixed >> 32);
+    std::memcpy(eight, &low, sizeof low);
+    std::memcpy(eight + 4, &high, sizeof high);
+  }
+
+  // Writes the block's 512 bytes at `out`, which needs no alignment.
+  void Write(uint8_t* out) const {
+    for (unsigned k = 0; k < kStreamBlockWords; k += 8) {
+      uint16_t words[8];
+      for (unsigned j = 0; j < 8; ++j) words[j] = kBlockOffsets.words[k + j] | eight[j];
+      std::memcpy(out + 2 * k, words, sizeof words);
+    }
+  }
+
+  // Whether the block's 256 words at `words` are all right.
+  bool Holds(const uint16_t* words) const {
+    uint16_t differs[8] = {};
+    for (unsigned k = 0; k < kStreamBlockWords; k += 8)
+      for (unsigned j = 0; j < 8; ++j) differs[j] |= words[k + j] ^ (kBlockOffsets.words[k + j] | eight[j]);
+    uint16_t any = 0;
+    for (uint16_t d : differs) any |= d;
+    return any == 0;
+  }
+};
+
 }  // namespace
 
-// The sequence repeats every 65536 words: its bytes are copied from one period, kept twice so
-// that any piece of up to one period lies in one place. Never freed: a stream may still be read
-// while the process ends.
-void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
-  constexpr std::size_t kPeriod = 2 * 65536;
-  static const std::vector<uint8_t>& twoPeriods = *new std::vector<uint8_t>([] {
-    std::vector<uint8_t> bytes(2 * kPeriod);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-      const uint16_t word = StreamWord(i / 2);
-      bytes[i] = static_cast<uint8_t>(word);
-      bytes[i + 1] = static_cast<uint8_t>(word >> 8);
+void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]) {
+  BlockHighBytes(block).Write(reinterpret_cast<uint8_t*>(words));
+}
+
+void WriteStream(std::span<uint8_t> into, uint64_t position) {
+  constexpr uint64_t kBlockBytes = 2 * kStreamBlockWords;
+  while (!into.empty()) {
+    const auto first = static_cast<std::size_t>(position % kBlockBytes);
+    const std::size_t piece = std::min<std::size_t>(into.size(), kBlockBytes - first);
+    if (piece == kBlockBytes) {
+      BlockHighBytes(position / kBlockBytes).Write(into.data());  // whole blocks straight in
+    } else {
+      uint16_t words[kStreamBlockWords];
+      StreamBlock(position / kBlockBytes, words);
+      std::memcpy(into.data(), reinterpret_cast<const uint8_t*>(words) + first, piece);
     }
-    return bytes;
-  }());
-  queue.reserve(queue.size() + count);
-  while (count > 0) {
-    const std::size_t at = position % kPeriod;
-    const std::size_t piece = std::min<std::size_t>(count, kPeriod);
-    queue.insert(queue.end(), twoPeriods.begin() + at, twoPeriods.begin() + at + piece);
+    into = into.subspan(piece);
     position += piece;
-    count -= static_cast<uint32_t>(piece);
   }
+}
+
+void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
+  const std::size_t at = queue.size();
+  queue.resize(at + count);
+  WriteStream(std::span(queue).subspan(at), position);
+}
+
+// ---- the checker
+
+namespace {
+
+constexpr uint64_t InverseOf(uint64_t odd) {
+  uint64_t inverse = odd;  // right in its low 3 bits; each step doubles the right bits
+  for (int i = 0; i < 5; ++i) inverse *= 2 - odd * inverse;
+  return inverse;
+}
+constexpr uint64_t kStreamBlockUnmix = InverseOf(kStreamBlockMix);
+static_assert(kStreamBlockMix * kStreamBlockUnmix == 1);
+
+}  // namespace
+
+void StreamChecker::Check(const uint16_t* words, std::size_t count) {
+  received_ += count;
+  // Words left from the last call are located first, with the new words behind them.
+  while (pendingCount_ > 0 && count > 0) {
+    const std::size_t take = std::min(count, std::size(pending_) - pendingCount_);
+    std::copy_n(words, take, pending_ + pendingCount_);
+    pendingCount_ += take;
+    words += take;
+    count -= take;
+    const std::size_t used = Consume(pending_, pendingCount_, count == 0);
+    std::copy(pending_ + used, pending_ + pendingCount_, pending_);
+    pendingCount_ -= used;
+  }
+  const std::size_t used = Consume(words, count, true);
+  std::copy(words + used, words + count, pending_ + pendingCount_);
+  pendingCount_ += count - used;
+}
+
+std::size_t StreamChecker::Consume(const uint16_t* words, std::size_t count, bool atEnd) {
+  std::size_t i = 0;
+  while (i < count) {
+    const std::size_t left = count - i;
+    // The words may be the expected ones, or go on from the last words placed (the rest of a
+    // buffer that came late). Such a run is taken when it is long enough to name its place, or
+    // when it lasts to the end of what came.
+    const std::size_t run = Matching(words + i, left, next_);
+    if (run >= kLocateWords || (run == left && atEnd)) {
+      Place(next_, run);
+      i += run;
+      continue;
+    }
+    const std::size_t goesOn = continued_ != next_ ? Matching(words + i, left, continued_) : 0;
+    if (goesOn >= kLocateWords || (goesOn == left && atEnd)) {
+      Place(continued_, goesOn);
+      i += goesOn;
+      continue;
+    }
+    if (left < kLocateWords) break;  // the words that follow decide
+    if (const std::optional<uint64_t> at = Locate(words + i)) {
+      const std::size_t located = Matching(words + i, left, *at);
+      Place(*at, located);
+      i += located;
+    } else if (run > 0 || goesOn > 0) {
+      // A short run, then a jump within the next 16 words.
+      const uint64_t from = run > 0 ? next_ : continued_;
+      const std::size_t length = run > 0 ? run : goesOn;
+      Place(from, length);
+      i += length;
+    } else {
+      ++unplaced_;
+      ++i;
+    }
+  }
+  return i;
+}
+
+std::optional<uint64_t> StreamChecker::Locate(const uint16_t* words) {
+  // Word k lies at offset r + k of the first word's block (r its low byte) or, past 255, of
+  // the next block: sixteen words hold all eight bytes of at least one of the two.
+  const unsigned r = words[0] & 0xFF;
+  uint64_t mixed[2] = {};
+  unsigned have[2] = {};
+  for (unsigned k = 0; k < kLocateWords; ++k) {
+    const unsigned offset = r + k;
+    if ((words[k] & 0xFF) != (offset & 0xFF)) return std::nullopt;
+    const unsigned part = offset / kStreamBlockWords;
+    const unsigned shift = 8 * (offset & 7);
+    mixed[part] = (mixed[part] & ~(uint64_t{0xFF} << shift)) | uint64_t{words[k]} >> 8 << shift;
+    have[part] |= 1u << (offset & 7);
+  }
+  const unsigned part = have[0] == 0xFF ? 0 : 1;
+  const uint64_t position = (mixed[part] * kStreamBlockUnmix - part) * kStreamBlockWords + r;
+  if (Matching(words, kLocateWords, position) != kLocateWords) return std::nullopt;
+  return position;
+}
+
+std::size_t StreamChecker::Matching(const uint16_t* words, std::size_t count, uint64_t position) {
+  std::size_t i = 0;
+  while (i < count) {
+    const uint64_t at = position + i;
+    const uint64_t block = at / kStreamBlockWords;
+    const auto first = static_cast<std::size_t>(at % kStreamBlockWords);
+    const std::size_t piece = std::min<std::size_t>(count - i, kStreamBlockWords - first);
+    // The usual case, a whole block that is right, is compared without making the block.
+    if (piece == kStreamBlockWords && BlockHighBytes(block).Holds(words + i)) {
+      i += piece;
+      continue;
+    }
+    if (block != block_) {
+      StreamBlock(block, blockWords_);
+      block_ = block;
+    }
+    if (std::memcmp(words + i, blockWords_ + first, 2 * piece) != 0) {
+      std::size_t same = 0;
+      while (words[i + same] == blockWords_[first + same]) ++same;
+      return i + same;
+    }
+    i += piece;
+  }
+  return count;
+}
+
+void StreamChecker::Place(uint64_t position, uint64_t count) {
+  continued_ = position + count;
+  if (position >= next_) {
+    lost_ += position - next_;
+    next_ = position + count;
+    return;
+  }
+  // Words behind the expected position came late while words are missing, else once more.
+  const uint64_t behind = std::min<uint64_t>(count, next_ - position);
+  const uint64_t late = std::min(behind, lost_);
+  reordered_ += late;
+  lost_ -= late;
+  duplicated_ += behind - late;
+  if (count > behind) next_ = position + count;
 }
 
 namespace {
@@ -109,27 +299,50 @@ Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> ou
   return Reply::Ok();
 }
 
-bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted) {
-  ConverterStream& stream = adc.stream;
-  if (!stream.running) return false;
-  if (wanted == 0) return true;
+namespace {
+
+// How many of the `wanted` bytes the stream gives now: all of them, or 0 when none are due yet
+// (the pipe is told when to look again); nothing when the stream does not run.
+std::optional<uint32_t> StreamDue(Board& board, ConverterStream& stream, uint32_t wanted) {
+  if (!stream.running) return std::nullopt;
+  if (wanted == 0) return 0;
   Board::Impl::Pipe& pipe = board.impl().pipes.at(kDataPipe);
   if (stream.stepped && stream.released == 0) {
     pipe.lookAgainAt = Clock::now() + kStepWait;
-    return true;
+    return 0;
   }
   if (stream.bytesPerSecond != 0) {
     const Clock::time_point due = DueAt(stream, wanted);
     if (due > Clock::now()) {
       pipe.lookAgainAt = due;
-      return true;
+      return 0;
     }
   }
   if (stream.stepped) --stream.released;
-  AppendStream(queue, stream.produced, wanted);
-  stream.produced += wanted;
-  stream.pacedProduced += wanted;
+  return wanted;
+}
+
+void Produced(ConverterStream& stream, uint32_t bytes) {
+  stream.produced += bytes;
+  stream.pacedProduced += bytes;
+}
+
+}  // namespace
+
+bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted) {
+  const std::optional<uint32_t> due = StreamDue(board, adc.stream, wanted);
+  if (!due) return false;
+  AppendStream(queue, adc.stream.produced, *due);
+  Produced(adc.stream, *due);
   return true;
+}
+
+std::optional<uint32_t> FillStream(Board& board, AnalogInput& adc, std::span<uint8_t> into) {
+  const std::optional<uint32_t> due = StreamDue(board, adc.stream, static_cast<uint32_t>(into.size()));
+  if (!due) return std::nullopt;
+  WriteStream(into.first(*due), adc.stream.produced);
+  Produced(adc.stream, *due);
+  return due;
 }
 
 void PaceStream(Board& board, uint64_t bytesPerSecond) {

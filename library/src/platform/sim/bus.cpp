@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -222,14 +223,25 @@ class Transfer {
     Board::Impl::Pipe& pipe = impl_.pipes.at(request_.endpoint);
     for (;;) {
       if (auto error = Interruption()) return Failed(*error);
-      if (pipe.queue.Size() == 0 && pipe.source) {
+      // Straight into the caller's buffer when the board fills it: no queue in between.
+      std::optional<uint32_t> filled;
+      if (pipe.fill && pipe.queue.Size() == 0 && request_.into != nullptr && request_.wanted > 0 && shortBy == 0) {
+        InsideCallback inside(board_);
+        filled = pipe.fill(board_, {static_cast<uint8_t*>(request_.into), request_.wanted});
+      }
+      if (filled && *filled > 0) {
+        const auto* into = static_cast<const uint8_t*>(request_.into);
+        if (impl_.logBulkInData) logged.assign(into, into + *filled);
+        return {true, 0, {}, *filled, 0};
+      }
+      if (!filled && pipe.queue.Size() == 0 && pipe.source) {
         InsideCallback inside(board_);
         pipe.source(board_, pipe.queue.Compacted(), request_.wanted);
       }
       if (pipe.queue.Size() > 0 || request_.wanted == 0) break;
       // A source may have data later without anyone pushing: ask it again soon, or when it said.
       std::optional<Clock::time_point> until;
-      if (pipe.source) until = NextLook(pipe, Clock::now());
+      if (pipe.source || filled) until = NextLook(pipe, Clock::now());
       ++impl_.waitingReads;
       const bool waited = WaitAWhile(until);
       --impl_.waitingReads;
@@ -378,9 +390,47 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
   return result;
 }
 
+namespace {
+
+int64_t ThreadCpuNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Adds the calling thread's processor time in bulk transfers to the board's, when asked to.
+// Reading a thread's processor time is a system call of about a microsecond, as much as a
+// small transfer's own work: of transfers below 256 KiB one in `every` is measured (up to one
+// in 16) and counts for `every`.
+class BulkCpuMeter {
+ public:
+  BulkCpuMeter(Board::Impl& impl, uint32_t size)
+      : impl_(impl), every_(std::clamp<int64_t>((256 << 10) / std::max<uint32_t>(size, 1), 1, 16)),
+        start_(Sampled() ? ThreadCpuNanoseconds() : -1) {}
+  ~BulkCpuMeter() {
+    if (start_ >= 0)
+      impl_.bulkCpuNanoseconds.fetch_add(every_ * (ThreadCpuNanoseconds() - start_), std::memory_order_relaxed);
+  }
+  BulkCpuMeter(const BulkCpuMeter&) = delete;
+  BulkCpuMeter& operator=(const BulkCpuMeter&) = delete;
+
+ private:
+  bool Sampled() {
+    return impl_.measureBulkCpu.load(std::memory_order_relaxed) &&
+           impl_.bulkTransfers.fetch_add(1, std::memory_order_relaxed) % static_cast<uint64_t>(every_) == 0;
+  }
+
+  Board::Impl& impl_;
+  const int64_t every_;
+  const int64_t start_;
+};
+
+}  // namespace
+
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
                  uint32_t& reported, std::span<const uint8_t> header, uint32_t timeoutMs,
                  const void* ioRequest) {
+  const BulkCpuMeter meter(handle.board->impl(), size);
   if (std::find(std::begin(kBulkPipes), std::end(kBulkPipes), endpoint) == std::end(kBulkPipes))
     return Fail(ERROR_INVALID_PARAMETER);
   TransferRequest request;
@@ -492,6 +542,12 @@ void Board::SetInSource(uint8_t endpoint, InSource source) {
   impl_->wake.notify_all();
 }
 
+void Board::SetInFill(uint8_t endpoint, InFill fill) {
+  BoardLock lock(*this);
+  PipeOf(*impl_, endpoint, true).fill = std::move(fill);
+  impl_->wake.notify_all();
+}
+
 void Board::SetOutSink(uint8_t endpoint, OutSink sink) {
   BoardLock lock(*this);
   PipeOf(*impl_, endpoint, false).sink = std::move(sink);
@@ -540,6 +596,10 @@ void Board::LogBulkInData(bool on) {
   BoardLock lock(*this);
   impl_->logBulkInData = on;
 }
+
+void Board::MeasureBulkCpu(bool on) { impl_->measureBulkCpu.store(on); }
+
+std::chrono::nanoseconds Board::BulkCpu() { return std::chrono::nanoseconds(impl_->bulkCpuNanoseconds.load()); }
 
 void Board::InjectFault(Fault fault) {
   BoardLock lock(*this);

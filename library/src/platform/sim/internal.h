@@ -81,6 +81,7 @@ struct Board::Impl {
   struct Pipe {
     ByteQueue queue;  // IN: waiting for the host; OUT: written by the host, for TakeOut
     InSource source;
+    InFill fill;  // IN: tried before `source` (see InFill)
     OutSink sink;
     // Set by a source that had nothing: when it will have data. A waiting read asks it again
     // then (or on a wake-up) instead of after a millisecond.
@@ -117,6 +118,9 @@ struct Board::Impl {
   uint32_t failOpens = 0;  // FailOpens: opens still to fail, and with which error
   uint32_t failOpenError = 0;
   bool logBulkInData = true;  // LogBulkInData
+  std::atomic<bool> measureBulkCpu{false};  // MeasureBulkCpu, and what it measured
+  std::atomic<int64_t> bulkCpuNanoseconds{0};
+  std::atomic<uint64_t> bulkTransfers{0};  // while measuring
 };
 
 struct Bus::Impl {

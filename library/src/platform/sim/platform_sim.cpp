@@ -2,6 +2,7 @@
 // the simulated bus, and the guarded copies of caller memory.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -307,9 +308,11 @@ bool Fail(uint32_t error) {
 
 // Page protections are per page, so one byte of each page tells for the whole range. The bytes
 // of up to kPages pages are read in one call (and, for a write probe, written back in another).
+// This decides every case but costs about a microsecond a page, so a range is first asked to be
+// made present for reading or writing as a whole, which succeeds at a fraction of that where
+// every page allows the access; any refusal leaves the answer to the byte-wise probe.
 namespace {
-bool ProbeCaller(const void* p, std::size_t size, bool write) {
-  if (size == 0) return true;
+bool ProbeCallerBytes(const void* p, std::size_t size, bool write) {
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t end = begin + size;
   if (end < begin) return false;
@@ -326,6 +329,25 @@ bool ProbeCaller(const void* p, std::size_t size, bool write) {
       return false;
   }
   return true;
+}
+
+bool PresentAsAWhole(const void* p, std::size_t size, bool write) {
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  if (begin + size < begin) return false;
+  const std::uintptr_t first = begin / page * page;
+  return ::madvise(reinterpret_cast<void*>(first), begin + size - first,
+                   write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0;
+#else
+  (void)p, (void)size, (void)write;
+  return false;
+#endif
+}
+
+bool ProbeCaller(const void* p, std::size_t size, bool write) {
+  if (size == 0) return true;
+  return PresentAsAWhole(p, size, write) || ProbeCallerBytes(p, size, write);
 }
 }  // namespace
 

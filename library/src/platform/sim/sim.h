@@ -10,6 +10,7 @@
 // header to plug boards, script them and read what reached them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,11 @@ using ControlHandler = std::function<Reply(Board&, const Setup&, std::span<const
 // Produces data for an IN pipe when its queue runs dry (called with the board's lock held).
 // Appends bytes to `queue`; appending nothing means "no data yet".
 using InSource = std::function<void(Board&, std::vector<uint8_t>& queue, uint32_t wanted)>;
+// Produces data for an IN pipe straight into the reader's buffer (called with the board's lock
+// held, when nothing waits in the pipe's queue and the read is to get every byte it asks for):
+// returns the bytes written at the front of `into` (0: no data yet), or nothing to leave the
+// read to the pipe's InSource. A board that streams much saves the queue's copy this way.
+using InFill = std::function<std::optional<uint32_t>(Board&, std::span<uint8_t> into)>;
 // Consumes what the host writes to an OUT pipe (called with the board's lock held).
 // Returns 0 or the error the transfer fails with.
 using OutSink = std::function<uint32_t(Board&, std::span<const uint8_t> data)>;
@@ -150,6 +156,7 @@ class Board {
   // recipient (class, interface, endpoint) stall.
   void OnStandardRequest(uint8_t request, ControlHandler handler);
   void SetInSource(uint8_t endpoint, InSource source);
+  void SetInFill(uint8_t endpoint, InFill fill);
   void SetOutSink(uint8_t endpoint, OutSink sink);
 
   // The board's 8 KiB EEPROM (serial number at 0x1DF8). Lock the board while touching it from
@@ -183,6 +190,12 @@ class Board {
   // Whether bulk IN entries keep the bytes that moved (on by default): off for a board that
   // streams more than anyone will look at, whose entries then show only what was asked.
   void LogBulkInData(bool on);
+  // The processor time that threads spent in this board's bulk transfers while measuring is on
+  // (the probe of the buffer, the board's own work, the copy, the log; not the time a transfer
+  // waits): what the simulation costs an application beside the library's own work. Of small
+  // transfers only a share is measured, which counts for all.
+  void MeasureBulkCpu(bool on);
+  std::chrono::nanoseconds BulkCpu();
 
   // ---- faults
   void InjectFault(Fault fault);
