@@ -55,6 +55,11 @@ class CyUsbServer {
     return true;
   }
 
+  std::size_t OpenFiles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.size();
+  }
+
   void Stop() {
     HANDLE control;
     {
@@ -251,5 +256,6 @@ CyUsbServer& Server() {
 
 bool ServeCyUsbBoards() { return Server().Start(); }
 void StopServingCyUsbBoards() { Server().Stop(); }
+std::size_t OpenCyUsbFiles() { return Server().OpenFiles(); }
 
 }  // namespace vortaq::sim::standin

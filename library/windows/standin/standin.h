@@ -40,4 +40,8 @@ void ThrowFromNextInitialize();
 std::size_t LiveInterfaces();
 std::size_t RunningTransfers();
 
+// This process's files on CyUSB boards that the driver has seen opened and not yet closed, for
+// leak checks. A close reaches the driver, and then this count, a moment after CloseHandle.
+std::size_t OpenCyUsbFiles();
+
 }  // namespace vortaq::sim::standin

@@ -113,6 +113,9 @@ class Request {
   }
 
   bool Finished() const { return finished_; }
+  void WaitFinished() const {
+    while (!finished_) ::Sleep(1);
+  }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -175,6 +178,26 @@ struct Interface {
 
 std::mutex registryMutex;
 std::map<Handle, std::shared_ptr<Interface>> interfaces;  // by the handle handed out
+
+// The transfers of freed interfaces: their work has ended, but their threads may not have yet.
+// WinUsb_Free does not wait for a thread to end, as WinUSB's own does not: the library frees its
+// interfaces when it is unloaded, under the system's loader lock, for which an ending thread
+// waits. They are joined by the next transfer that starts (or at the end of the process).
+std::mutex retiredMutex;  // taken alone
+std::list<std::unique_ptr<Request>> retired;
+
+void Retire(std::list<std::unique_ptr<Request>> requests) {
+  std::lock_guard<std::mutex> lock(retiredMutex);
+  retired.splice(retired.end(), requests);
+}
+
+void JoinRetired() {
+  std::list<std::unique_ptr<Request>> joined;
+  {
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    joined.swap(retired);
+  }
+}  // joined here
 std::map<std::string, HANDLE> claims;  // by board path: the file the board was last taken with
 
 std::shared_ptr<Interface> FindInterface(Handle h) {
@@ -187,6 +210,7 @@ std::shared_ptr<Interface> FindInterface(Handle h) {
 // with 997 when it runs, false with the error when it could not start.
 bool StartTransfer(Interface& iface, Operation operation, OVERLAPPED* caller) {
   if (caller->hEvent == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  JoinRetired();
   // Each transfer runs on a model interface of its own, so that its cancellation reaches it alone.
   Handle simInterface = nullptr;
   if (!Model().Initialize(iface.simFile, &simInterface)) return false;
@@ -309,7 +333,8 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Free(Handle InterfaceHandle) {
     requests.swap(iface->requests);
   }
   for (const auto& request : requests) request->Cancel();
-  requests.clear();  // joins them
+  for (const auto& request : requests) request->WaitFinished();
+  standin::Retire(std::move(requests));
   standin::Model().Free(iface->simInterface);
   standin::CloseSimFile(iface->simFile);
   return TRUE;
