@@ -460,6 +460,13 @@ Status CloseDeviceSlot(uint32_t slot) {
   return status;
 }
 
+void GiveSlotHandlesBack(uint32_t slot) {
+  TDeviceData& dev = Slot(slot);
+  ReleasedHandles released;
+  HandleTableLock lock(dev);
+  if (dev.bGotHandle) released = TakeBinding(dev);
+}  // the lock is let go first, then the handles
+
 void ForgetRemovedSlot(uint32_t slot) {
   TDeviceData& dev = Slot(slot);
   {

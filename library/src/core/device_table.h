@@ -229,10 +229,12 @@ struct TDeviceData {
   TDeviceData() = default;
   TDeviceData(const TDeviceData&) = delete;
   TDeviceData& operator=(const TDeviceData&) = delete;
-  // The table is released when the library unloads, possibly under the loader's lock, where
-  // waiting for a thread to end can deadlock and closing board handles is not wanted: a monitor
-  // still running then is left alone and the handles stay open. Applications stop their
-  // monitors, streams and acquisitions before unloading.
+  // The table is released when the library unloads, under the loader's lock, where waiting for
+  // a thread to end can deadlock: a worker still running then is left alone. The handles still
+  // bound stay open: at the end of the process the system closes them, and an unload by the
+  // application has given back those of every slot without a running worker before (see
+  // GiveSlotHandlesBack). Applications stop their monitors, streams and acquisitions before
+  // unloading.
   ~TDeviceData();
 
   // ---- binding
@@ -471,6 +473,12 @@ Status TranslateTransferError(uint32_t slot);
 // and the workers have ended, so that a scan right after finds the board free. Never called by a
 // worker.
 Status CloseDeviceSlot(uint32_t slot);
+
+// The unload's close of a bound slot on which no library thread runs: the slot is unbound and its
+// handles go, a WinUSB interface freed before the file under it, each closed at once (or by the
+// last transfer still holding it). Unlike CloseDeviceSlot it cancels and waits for nothing, so
+// that it can run under the loader's lock.
+void GiveSlotHandlesBack(uint32_t slot);
 
 // A slot that is not bound loses its removed mark (becomes empty); the workers its board left
 // behind are stopped. Never called by a worker.

@@ -45,8 +45,10 @@ void SetCurrentThreadTimeCritical();
 // Windows, where every other thread of the process has ended before a library hears of the exit.
 void AtProcessExit(void (*hook)());
 
-// A 64-bit value of each thread, zero until that thread sets it; made once and kept for the
-// life of the process. Use it instead of thread_local for what the library keeps per thread.
+// A 64-bit value of each thread, zero until that thread sets it; made once and kept until the
+// library is unloaded (on Windows the unload gives its system slots back, with every other slot
+// the module took: win32/module_win32.cpp). Use it instead of thread_local for what the library
+// keeps per thread.
 // With MinGW, thread_local is emulated: each thread's block hangs on the threading run time
 // linked into the module, and a thread that another copy of that run time created (the
 // application's threads, or this library's in the module it calls) can hang or corrupt the heap

@@ -57,6 +57,11 @@ class CyUsbServer {
     return true;
   }
 
+  std::size_t OpenFiles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.size();
+  }
+
   void Stop() {
     HANDLE control;
     {
@@ -327,5 +332,6 @@ CyUsbServer& Server() {
 bool ServeBoards() { return Server().Start(); }
 void StopServingBoards() { Server().Stop(); }
 std::size_t RunningTransfers() { return Server().Running(); }
+std::size_t OpenBoardFiles() { return Server().OpenFiles(); }
 
 }  // namespace vortaq::sim::standin

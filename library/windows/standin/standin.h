@@ -41,4 +41,9 @@ void ThrowFromNextInitialize();
 std::size_t LiveInterfaces();
 std::size_t RunningTransfers();
 
+// This process's files on its boards (of either driver) that the stand-in driver has seen
+// opened and not yet closed, for leak checks. A close reaches the driver, and then this count, a
+// moment after CloseHandle.
+std::size_t OpenBoardFiles();
+
 }  // namespace vortaq::sim::standin

@@ -115,15 +115,6 @@ void CallInThread::Wait(uint32_t ms) {
 
 bool CallInThread::Returned() const { return thread_ == nullptr || ::WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0; }
 
-bool Eventually(const std::function<bool()>& condition) {
-  const ULONGLONG deadline = ::GetTickCount64() + 20000;
-  while (!condition()) {
-    if (::GetTickCount64() >= deadline) return false;
-    ::Sleep(1);
-  }
-  return true;
-}
-
 namespace {
 
 std::string AnsiOf(const std::wstring& text) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eventually.h"
 #include "platform/sim/sim.h"
 #include "standin/standin.h"
 #include "vortaq.h"
@@ -70,9 +71,6 @@ class CallInThread {
   std::function<void()> call_;
   void* thread_;
 };
-
-// Polls `condition` until it holds or 20 s have passed; whether it held.
-bool Eventually(const std::function<bool()>& condition);
 
 // A folder of its own under the temporary folder, its name ending in `suffix` (UTF-16), for the
 // files an application names to the library in the ANSI code page; removed with its files at
