@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -134,20 +135,30 @@ TEST(OpenDevicePath, ShareModes) {
 }
 
 // The listen completes only when a client opens the pipe, so a call that returned before the
-// client began to open would not have waited for its request.
+// client began to open would not have waited for its request. The client opens a moment after
+// the listen has begun (a client that came first, or had already gone, would make the listen
+// fail) and keeps the pipe open until the listen has returned.
 TEST(DeviceIoControl, BlocksUntilTheRequestCompletesOnAnOverlappedHandle) {
   Pipe pipe;
   ASSERT_NE(pipe.server(), INVALID_HANDLE_VALUE);
+  std::atomic<bool> listening{false};
   std::atomic<bool> opening{false};
+  std::atomic<bool> listened{false};
   std::thread client([&] {
+    while (!listening) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     opening = true;
     vp::Handle h = vp::OpenDevicePath(pipe.name(), vp::ShareMode::ReadWrite);
     EXPECT_TRUE(vp::IsValidHandle(h));
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!listened && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
     vp::CloseHandle(h);
   });
   vp::SetLastErrorValue(kSentinel);
   uint32_t count = 99;
+  listening = true;
   EXPECT_TRUE(vp::DeviceIoControl(pipe.server(), kListen, nullptr, 0, nullptr, 0, &count));
+  listened = true;
   EXPECT_TRUE(opening.load()) << "the call returned before its request completed";
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(vp::GetLastErrorValue(), kSentinel) << "a pending request that succeeds";
