@@ -298,7 +298,10 @@ void InstallAnalogInput(Board& board) {
   board.OnRequest(kFastScanSwitch, FastScanSwitch);
   board.OnRequest(kClockedStart, ClockedStart);
   board.SetInSource(kDataPipe, Deliver);
-  board.SetInFill(kDataPipe, [](Board& b, std::span<uint8_t> into) { return FillStream(b, Converter(b), into); });
+  // The converter's state lives as long as the board: looked up once, not for every read.
+  board.SetInFill(kDataPipe, [&adc = Converter(board)](Board& b, std::span<uint8_t> into) {
+    return FillStream(b, adc, into);
+  });
   WatchCounterStart(board);
 }
 

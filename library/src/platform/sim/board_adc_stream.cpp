@@ -10,6 +10,10 @@
 #include <limits>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/sim/board_adc.h"
 #include "platform/sim/internal.h"
 
@@ -26,17 +30,11 @@ constexpr uint16_t kBytesLeftReply = 4;
 
 static_assert(std::endian::native == std::endian::little, "the stream's words are copied as they lie in memory");
 
-// The low bytes of a block's words: their offsets 0 .. 255.
-struct BlockOffsets {
-  uint16_t words[kStreamBlockWords];
-  constexpr BlockOffsets() : words() {
-    for (unsigned i = 0; i < kStreamBlockWords; ++i) words[i] = static_cast<uint16_t>(i);
-  }
-};
-constexpr BlockOffsets kBlockOffsets;
-
-// A block's words are its offsets with eight high bytes laid over them, the same for every
-// eight words: a load and an or per eight words, which the compiler makes vector operations.
+// A block's words are their offsets 0 .. 255 with eight high bytes laid over them, the same for
+// every eight words. The words are made in registers, eight at a time: the first eight, then
+// each next eight by adding 8 to every offset (an offset stays below 256, so nothing carries
+// into the high bytes). No table is read, so the stores into the reader's buffer go at full
+// speed.
 struct BlockHighBytes {
   uint16_t eight[8];
 
@@ -56,22 +54,50 @@ struct BlockHighBytes {
 
   // Writes the block's 512 bytes at `out`, which needs no alignment.
   void Write(uint8_t* out) const {
+#if defined(__SSE2__)
+    __m128i words = FirstEight();
+    const __m128i step = _mm_set1_epi16(8);
+    for (unsigned k = 0; k < kStreamBlockWords; k += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), words);
+      words = _mm_add_epi16(words, step);
+    }
+#else
     for (unsigned k = 0; k < kStreamBlockWords; k += 8) {
       uint16_t words[8];
-      for (unsigned j = 0; j < 8; ++j) words[j] = kBlockOffsets.words[k + j] | eight[j];
+      for (unsigned j = 0; j < 8; ++j) words[j] = static_cast<uint16_t>((k + j) | eight[j]);
       std::memcpy(out + 2 * k, words, sizeof words);
     }
+#endif
   }
 
   // Whether the block's 256 words at `words` are all right.
   bool Holds(const uint16_t* words) const {
-    uint16_t differs[8] = {};
+#if defined(__SSE2__)
+    __m128i expected = FirstEight();
+    const __m128i step = _mm_set1_epi16(8);
+    __m128i differs = _mm_setzero_si128();
+    for (unsigned k = 0; k < kStreamBlockWords; k += 8) {
+      differs = _mm_or_si128(
+          differs, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k)), expected));
+      expected = _mm_add_epi16(expected, step);
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())) == 0xFFFF;
+#else
+    uint16_t differs = 0;
     for (unsigned k = 0; k < kStreamBlockWords; k += 8)
-      for (unsigned j = 0; j < 8; ++j) differs[j] |= words[k + j] ^ (kBlockOffsets.words[k + j] | eight[j]);
-    uint16_t any = 0;
-    for (uint16_t d : differs) any |= d;
-    return any == 0;
+      for (unsigned j = 0; j < 8; ++j) differs |= words[k + j] ^ static_cast<uint16_t>((k + j) | eight[j]);
+    return differs == 0;
+#endif
   }
+
+#if defined(__SSE2__)
+ private:
+  // The block's first eight words: offsets 0 .. 7 with the high bytes.
+  __m128i FirstEight() const {
+    return _mm_or_si128(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(eight)));
+  }
+#endif
 };
 
 }  // namespace
