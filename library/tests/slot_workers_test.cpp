@@ -84,6 +84,17 @@ class SlotWorkersTest : public SimTest {
     });
   }
 
+  // Runs `body` once on each driver, with a fresh board of `pid` bound to slot 0.
+  template <class Body>
+  void OnBothDrivers(uint16_t pid, Body&& body) {
+    for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+      SCOPED_TRACE(DriverName(driver));
+      vortaq::testing::ResetDeviceTable();
+      Bus().Reset();
+      body(PlugAndScan(pid, driver));
+    }
+  }
+
   // The handles of slot 0's table.
   static std::size_t TableSize() {
     std::lock_guard<std::mutex> lock(Dev(0).hHandleTableMutex);
@@ -125,12 +136,9 @@ const Rebind kRebinds[] = {
 // call before it returns, no callback comes after it, both threads are joined and the pool is
 // freed (LeakSanitizer); End then finds nothing to end.
 TEST_F(SlotWorkersTest, ACloseEndsTheAcquisitionWithItsEndCall) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    for (const Rebind& rebind : kRebinds) {
-      SCOPED_TRACE(std::string(DriverName(driver)) + ", " + rebind.name);
-      vortaq::testing::ResetDeviceTable();
-      Bus().Reset();
-      PlugAndScan(kAdcBoard, driver);
+  for (const Rebind& rebind : kRebinds) {
+    SCOPED_TRACE(rebind.name);
+    OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>&) {
       for (uint32_t round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         calls_.ends = 0;
@@ -147,17 +155,13 @@ TEST_F(SlotWorkersTest, ACloseEndsTheAcquisitionWithItsEndCall) {
         EXPECT_EQ(calls_.data, atClose) << "the callback was called after the close returned";
         EXPECT_EQ(calls_.ends, 1u);
       }
-    }
+    });
   }
 }
 
 // A ring acquisition ends the same way, and a reader waiting in ADC_ReadData comes back.
 TEST_F(SlotWorkersTest, ACloseEndsARingAcquisitionAndItsReader) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(DriverName(driver));
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    PlugAndScan(kAdcBoard, driver);
+  OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>&) {
     for (uint32_t round = 0; round < 10; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       ASSERT_EQ(ADC_BulkContinuousRingStart(0, 65536, 0), 0u);
@@ -177,18 +181,14 @@ TEST_F(SlotWorkersTest, ACloseEndsARingAcquisitionAndItsReader) {
       EXPECT_EQ(Dev(0).pRingAcqData, nullptr);
       EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), ERROR_HANDLE_EOF);
     }
-  }
+  });
 }
 
 // The analog-output writer of a stream whose writes the board holds: a reload stops it and drops
 // its blocks; none of them reaches the board bound in the slot afterwards, and the stream's own
 // close finds no stream.
 TEST_F(SlotWorkersTest, AReloadStopsTheStreamWriterAndNothingReachesTheNextBinding) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(DriverName(driver));
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    auto board = PlugAndScan(kStreamBoard, driver);
+  OnBothDrivers(kStreamBoard, [&](const std::shared_ptr<sim::Board>& board) {
     double hz = 1000;
     ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
     ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
@@ -207,7 +207,7 @@ TEST_F(SlotWorkersTest, AReloadStopsTheStreamWriterAndNothingReachesTheNextBindi
     for (const LogEntry& e : board->Log())
       EXPECT_NE(e.kind, LogEntry::Kind::BulkOut) << "a block of the old stream reached the new binding";
     EXPECT_EQ(DACOutputClose(0, 0), ERROR_FILE_NOT_FOUND);
-  }
+  });
 }
 
 // The worker kinds a reload meets.
@@ -238,12 +238,9 @@ const WorkerKind kWorkerKinds[] = {
 // before it returns, also while a worker's transfer was under way on them (a WinUSB board's file
 // is opened exclusively, so a handle closed a moment later would keep the rescan from binding it).
 TEST_F(SlotWorkersTest, AReloadBindsTheBoardAgainWhateverWorkerRan) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    for (const WorkerKind& kind : kWorkerKinds) {
-      SCOPED_TRACE(std::string(DriverName(driver)) + ", " + kind.name);
-      vortaq::testing::ResetDeviceTable();
-      Bus().Reset();
-      auto board = PlugAndScan(kind.pid, driver);
+  for (const WorkerKind& kind : kWorkerKinds) {
+    SCOPED_TRACE(kind.name);
+    OnBothDrivers(kind.pid, [&](const std::shared_ptr<sim::Board>& board) {
       if (kind.pid == kAdcBoard) StartOnArm(*board);
       for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -253,7 +250,7 @@ TEST_F(SlotWorkersTest, AReloadBindsTheBoardAgainWhateverWorkerRan) {
       }
       EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
       EXPECT_EQ(Bus().OpenHandles(), 0u);
-    }
+    });
   }
 }
 
@@ -311,11 +308,7 @@ TEST_F(SlotWorkersTest, TwoCapturesAtOnceStartOne) {
 // Two scans of one board at once: the second answers 4 (or waits its turn); neither waits for
 // ever on samples the other took.
 TEST_F(SlotWorkersTest, TwoScansOfOneBoardBothReturn) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(DriverName(driver));
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    PlugAndScan(kAdcBoard, driver);
+  OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>&) {
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       uint32_t status[2] = {};
@@ -329,18 +322,14 @@ TEST_F(SlotWorkersTest, TwoScansOfOneBoardBothReturn) {
       EXPECT_TRUE(status[0] == 0 || status[1] == 0);
       if (!Dev(0).bGotHandle) GetDevices();  // a scan that hung was let go by a close
     }
-  }
+  });
 }
 
 // Captures, fast scans, polls and aborts on one thread each while another closes and rescans
 // the slot: every call returns, and no worker is freed under a thread that waits on it
 // (AddressSanitizer) or joined by two threads (ThreadSanitizer).
 TEST_F(SlotWorkersTest, CapturesAndFastScansBesideClosesAndRescans) {
-  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
-    SCOPED_TRACE(DriverName(driver));
-    vortaq::testing::ResetDeviceTable();
-    Bus().Reset();
-    auto board = PlugAndScan(kAdcBoard, driver);
+  OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>& board) {
     StartOnArm(*board);
     ASSERT_EQ(ADC_InitFastITScanV(0), 0u);
     std::atomic<bool> stop{false};
@@ -377,7 +366,7 @@ TEST_F(SlotWorkersTest, CapturesAndFastScansBesideClosesAndRescans) {
       }
     }
     for (auto& t : threads) t.wait();
-  }
+  });
 }
 
 // ---- what the workers leave behind

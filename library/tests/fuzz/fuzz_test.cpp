@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +113,41 @@ void InstallCrashReport() {
 #endif
 }
 
+// A thread of the test's own that takes `step` over and over, `pause()` apart, until it is
+// destroyed.
+class Repeatedly {
+ public:
+  Repeatedly(std::function<std::chrono::milliseconds()> pause, std::function<void()> step)
+      : pause_(std::move(pause)), step_(std::move(step)), thread_([this] { Run(); }) {}
+  ~Repeatedly() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Repeatedly(const Repeatedly&) = delete;
+  Repeatedly& operator=(const Repeatedly&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, pause_(), [&] { return stop_; })) {
+      lock.unlock();
+      step_();
+      lock.lock();
+    }
+  }
+
+  const std::function<std::chrono::milliseconds()> pause_;
+  const std::function<void()> step_;
+  std::mutex mutex_;  // guards stop_; taken alone
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;  // declared last: started once the members above exist
+};
+
 class FuzzTest : public SimTest {
  protected:
   void SetUp() override {
@@ -168,35 +204,11 @@ class FuzzTest : public SimTest {
   // the library's monitors and acquisitions add an entry per transfer, thousands a second, also
   // while the fuzzer that started them waits in a long call or is done, so the fuzzers cannot
   // do it between their calls.
-  class Tidier {
-   public:
-    Tidier() : thread_([this] { Run(); }) {}
-    ~Tidier() {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-      }
-      wake_.notify_all();
-      thread_.join();
-    }
-    Tidier(const Tidier&) = delete;
-    Tidier& operator=(const Tidier&) = delete;
-
-   private:
-    void Run() {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) {
-        lock.unlock();
-        for (auto& board : sim::Bus::Get().Boards()) Tidy(*board);
-        lock.lock();
-      }
-    }
-
-    std::mutex mutex_;  // guards stop_; taken alone
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread thread_;  // declared last: started once the members above exist
-  };
+  static std::unique_ptr<Repeatedly> Tidier() {
+    return std::make_unique<Repeatedly>([] { return std::chrono::milliseconds(100); }, [] {
+      for (auto& board : sim::Bus::Get().Boards()) Tidy(*board);
+    });
+  }
 
   // After the fuzzers: the exports end every stream, acquisition and monitor; no library
   // thread is left; the callbacks saw nothing wrong; and a fresh board is opened and read as
@@ -266,7 +278,7 @@ TEST_F(FuzzTest, OneCallerWhileBoardsComeAndGo) {
     fuzz::Scope scope;
     scope.alone = true;
     fuzz::Fuzzer fuzzer(Seed(), scope, *files_, tally);
-    Tidier tidier;
+    const auto tidier = Tidier();
     fuzzer.Run(Calls(), [&](fuzz::Fuzzer& f) {
       fuzz::Draw& draw = f.GetDraw();
       std::vector<std::shared_ptr<sim::Board>> boards = Bus().Boards();
@@ -298,59 +310,30 @@ TEST_F(FuzzTest, OneCallerWhileBoardsComeAndGo) {
   CheckAfterwards(tally);
 }
 
-// Closes, reloads and rescans of the slots, made every few milliseconds from a thread of their
-// own while the fuzzers call: they end whatever workers the fuzzers left running on a slot, and
-// every board comes back to the slot it had (the boards stay plugged, so each scan binds them in
-// the same order).
-class Rebinder {
- public:
-  Rebinder(uint64_t seed, uint32_t boundSlots)
-      : draw_(seed), boundSlots_(boundSlots), thread_([this] { Run(); }) {}
-  ~Rebinder() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+// Closes, reloads and rescans of the slots, made now and then from a thread of the test's own
+// while the fuzzers call: they end whatever workers the fuzzers left running on a slot, and every
+// board comes back to the slot it had (the boards stay plugged, so each scan binds them in the
+// same order).
+void Rebind(fuzz::Draw& draw, uint32_t boundSlots) {
+  const uint32_t slot = draw.Below(boundSlots);
+  switch (draw.Below(4)) {
+    case 0:
+      VORTAQ_CloseDevice(slot);
+      GetDevices();
+      break;
+    case 1:
+      VORTAQ_ReloadDeviceLinks();
+      break;
+    case 2:
+      ClearDevices();
+      GetDevices();
+      break;
+    default:
+      VORTAQ_CloseDevice(slot);
+      QueryDeviceInfo(slot, nullptr, nullptr, nullptr, nullptr, nullptr);
+      break;
   }
-  Rebinder(const Rebinder&) = delete;
-  Rebinder& operator=(const Rebinder&) = delete;
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(1 + draw_.Below(20)), [&] { return stop_; })) {
-      lock.unlock();
-      const uint32_t slot = draw_.Below(boundSlots_);
-      switch (draw_.Below(4)) {
-        case 0:
-          VORTAQ_CloseDevice(slot);
-          GetDevices();
-          break;
-        case 1:
-          VORTAQ_ReloadDeviceLinks();
-          break;
-        case 2:
-          ClearDevices();
-          GetDevices();
-          break;
-        default:
-          VORTAQ_CloseDevice(slot);
-          QueryDeviceInfo(slot, nullptr, nullptr, nullptr, nullptr, nullptr);
-          break;
-      }
-      lock.lock();
-    }
-  }
-
-  fuzz::Draw draw_;
-  const uint32_t boundSlots_;
-  std::mutex mutex_;  // guards stop_; taken alone
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;  // declared last: started once the members above exist
-};
+}
 
 // Several callers at once: each on a board of its own with every export that takes a slot,
 // and all together on one shared board with the exports that keep no stream state; meanwhile
@@ -374,8 +357,10 @@ TEST_F(FuzzTest, ThreadsAtOnce) {
       for (uint32_t slot = 20; slot < kMaxDevices; ++slot) scope.emptySlots.push_back(slot);
       fuzzers.push_back(std::make_unique<fuzz::Fuzzer>(Seed() * 1000 + i, scope, *files_, tally));
     }
-    Tidier tidier;
-    Rebinder rebinder(Seed() * 7 + 3, static_cast<uint32_t>(boards.size()));
+    const auto tidier = Tidier();
+    fuzz::Draw rebinds(Seed() * 7 + 3);
+    const Repeatedly rebinder([&] { return std::chrono::milliseconds(1 + rebinds.Below(20)); },
+                              [&] { Rebind(rebinds, static_cast<uint32_t>(boards.size())); });
     RunTogether(static_cast<int>(fuzzers.size()), [&](int i) {
       fuzzers[i]->Run(Calls());
       // A fuzzer that is done ends what it left running on its own board, as an application's
