@@ -42,7 +42,7 @@ class AdcContinuousTest : public OneBoardTest {
   void SetUp() override {
     OneBoardTest::SetUp();
     std::lock_guard<std::mutex> lock(received.mutex);
-    received.checker = {};
+    received.checker = sim::StreamChecker();
     received.buffers = received.endCalls = 0;
     received.callAfterEnd = false;
   }
