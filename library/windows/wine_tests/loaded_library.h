@@ -77,7 +77,7 @@ class LoadedLibrary {
 };
 
 // The process's open handles, from the system's list of every process's handles.
-inline std::size_t OpenHandles() {
+inline std::vector<HANDLE> ProcessHandles() {
   constexpr ULONG kSystemExtendedHandleInformation = 64;
   struct Entry {
     void* object;
@@ -102,11 +102,25 @@ inline std::size_t OpenHandles() {
   const NTSTATUS status = query(kSystemExtendedHandleInformation, buffer.data(),
                                 static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &size);
   EXPECT_EQ(status, 0) << "the system's list of handles could not be read";
-  if (status != 0) return 0;
+  std::vector<HANDLE> mine;
+  if (status != 0) return mine;
   const auto* table = reinterpret_cast<const Table*>(buffer.data());
-  std::size_t mine = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) mine += table->entries[i].process == ::GetCurrentProcessId() ? 1 : 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i)
+    if (table->entries[i].process == ::GetCurrentProcessId())
+      mine.push_back(reinterpret_cast<HANDLE>(table->entries[i].handle));
   return mine;
+}
+
+inline std::size_t OpenHandles() { return ProcessHandles().size(); }
+
+// The process's handles of threads other than the calling one.
+inline std::size_t OtherThreadsHandles() {
+  std::size_t count = 0;
+  for (HANDLE handle : ProcessHandles()) {
+    const DWORD thread = ::GetThreadId(handle);
+    count += thread != 0 && thread != ::GetCurrentThreadId() ? 1 : 0;
+  }
+  return count;
 }
 
 }  // namespace vortaq::wine

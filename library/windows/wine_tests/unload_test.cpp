@@ -124,11 +124,14 @@ TEST_F(UnloadTest, CapturesPolledToTheirEndThenTheUnload) {
 }
 
 // The library unloaded right after a capture started, never polled: the capture's thread holds
-// the library while it runs and lets go of it as it ends, so the unload comes then, and nothing
-// of the unloaded library runs.
+// the library while it runs and lets go of it as it ends, so the unload comes then, nothing of
+// the unloaded library runs, and no handle of a library thread is left behind. (The unload then
+// runs on the capture's thread, so the threading run time's record of this program's thread,
+// which holds a handle of it, stays: the README says so.)
 TEST_F(UnloadTest, AnUnloadRightAfterACaptureStartedComesAsItEnds) {
   for (const auto& board : sim::Bus::Get().Boards())
     sim::WithAnalogInput(*board, [](sim::AnalogInput& a) { a.startOnArm = true; });
+  std::size_t threadHandles = 0;
   for (int cycle = 1; cycle <= 30; ++cycle) {
     SCOPED_TRACE("load " + std::to_string(cycle));
     LoadedLibrary library;
@@ -139,7 +142,11 @@ TEST_F(UnloadTest, AnUnloadRightAfterACaptureStartedComesAsItEnds) {
     static uint16_t samples[4096];
     ASSERT_EQ(acquire(slot, sizeof samples, samples), 0u);
     library.UnloadAsThreadsEnd();
+    if (cycle == 1) threadHandles = OtherThreadsHandles();
   }
+  // The stand-in WinUSB.dll closes its transfers' threads a moment later.
+  EXPECT_TRUE(Eventually([&] { return OtherThreadsHandles() <= threadHandles; }))
+      << OtherThreadsHandles() - threadHandles << " handles of other threads were left behind by 29 captures";
   for (const auto& board : sim::Bus::Get().Boards())
     sim::WithAnalogInput(*board, [](sim::AnalogInput& a) { a.startOnArm = false; });
   ExpectNothingLeftOpen();
