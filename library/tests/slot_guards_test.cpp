@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,6 +198,96 @@ TEST_F(CallbackTest, TheConsumerGivesBackItsHandlesOnEveryCyUsbSlot) {
     EXPECT_EQ(end.get(), 0u);
     EXPECT_EQ(TableSize(2), tableBefore) << "the ended consumer's handle stayed in the slot";
     EXPECT_EQ(Bus().OpenHandles(), openBefore);
+  }
+}
+
+// ---- the converter: one reader of pipe 0x86 at a time
+
+// A call that arms the converter and reads its samples from pipe 0x86.
+struct Reader {
+  const char* name;
+  std::function<uint32_t()> call;
+  bool background;  // returns at once and reads on a worker (a capture)
+};
+const Reader kCalibration{"an automatic calibration", [] { return ADC_SetCal(0, ":AUTO:"); }, false};
+const Reader kScan{"a scan",
+                   [] {
+                     std::vector<double> volts(16);
+                     return ADC_GetScanV(0, volts.data());
+                   },
+                   false};
+std::vector<uint16_t> captured(256);
+const Reader kCapture{"a capture", [] { return ADC_BulkAcquire(0, 512, captured.data()); }, true};
+
+// What reached the board besides reads, counted by control request and by bulk pipe:
+// "request 0xBE x1, pipe 0x02 x65". Empty when only reads came.
+std::string Writes(sim::Board& board) {
+  std::map<std::string, int> counts;
+  char name[24];
+  for (const LogEntry& e : board.Log()) {
+    if (e.kind == LogEntry::Kind::Control && !e.setup.In())
+      std::snprintf(name, sizeof name, "request 0x%02X", e.setup.request);
+    else if (e.kind == LogEntry::Kind::BulkOut)
+      std::snprintf(name, sizeof name, "pipe 0x%02X", e.endpoint);
+    else
+      continue;
+    ++counts[name];
+  }
+  std::string writes;
+  for (const auto& [what, count] : counts)
+    writes += (writes.empty() ? "" : ", ") + what + " x" + std::to_string(count);
+  return writes;
+}
+
+// A calibration measuring the board's sources beside a scan or a capture of the same board: the
+// one that comes second answers 4 at once, having changed nothing on the board (only reads reach
+// it: neither its block nor a calibration table is written under the first, and the converter is
+// not armed again), and the first then gets every sample it waited for. The first is held at a
+// known point: the calibration and the scan in their software start, the capture waiting for the
+// board's start.
+TEST_F(SlotGuardsTest, ACalibrationAndAScanOrCaptureOfOneBoardExcludeEachOther) {
+  const struct {
+    const Reader& first;
+    std::vector<const Reader*> second;
+  } cases[] = {
+      {kCalibration, {&kScan, &kCapture}},
+      {kScan, {&kCalibration}},
+      {kCapture, {&kCalibration}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("first ") + c.first.name);
+    Fresh();
+    auto board = PlugAndScan(kAdcBoard, Driver::CyUSB);
+    ASSERT_EQ(OpenDevice(0), 0u);
+    std::future<uint32_t> first;
+    if (c.first.background) {
+      ASSERT_EQ(c.first.call(), 0u);
+    } else {
+      board->InjectFault({.match = {.kind = LogEntry::Kind::Control, .request = kSoftwareStart},
+                          .action = Fault::Action::Stall});
+      first = OnItsOwnThread(c.first.call);
+      ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; })) << "the first did not start";
+    }
+
+    board->ClearLog();
+    for (const Reader* second : c.second) {
+      SCOPED_TRACE(std::string("second ") + second->name);
+      auto call = OnItsOwnThread(second->call);
+      ASSERT_TRUE(Returns(call)) << "the second waits";
+      EXPECT_EQ(call.get(), ERROR_TOO_MANY_OPEN_FILES);
+    }
+    EXPECT_EQ(Writes(*board), "") << "the call that answered 4 changed the board";
+
+    if (c.first.background) {
+      ASSERT_TRUE(sim::ReleaseStart(*board));
+      uint32_t left = ~0u;
+      EXPECT_TRUE(Eventually([&] { return ADC_BulkPoll(0, &left) == 0 && left == 0; }, kBound))
+          << "the capture did not get its samples";
+    } else {
+      board->ReleaseStalls();
+      ASSERT_TRUE(Returns(first)) << "the first waits for samples it did not get";
+      EXPECT_EQ(first.get(), 0u);
+    }
   }
 }
 
