@@ -291,5 +291,44 @@ TEST_F(SlotGuardsTest, ACalibrationAndAScanOrCaptureOfOneBoardExcludeEachOther) 
   }
 }
 
+// ---- the digital stream under an analog output that plays over it
+
+// An application opens the digital stream while an immediate output of the board whose analog
+// output plays over that stream is under way (from its open of the stream to its close): the
+// open waits for the output to end and then opens the stream (0), rather than find it open (4).
+// The output is held in its clock request, or in the write of its samples. ThreadSanitizer
+// checks the stream's flags, which both threads use.
+TEST_F(SlotGuardsTest, AStreamOpenWaitsForAnImmediateOutputOverTheStream) {
+  const struct {
+    const char* held;
+    sim::FaultMatch match;
+  } cases[] = {
+      {"in its clock request", {.kind = LogEntry::Kind::Control, .request = kStreamClock}},
+      {"in the write of its samples", {.endpoint = 0x02}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("the output held ") + c.held);
+    Fresh();
+    auto board = PlugAndScan(kDacOverDio, Driver::CyUSB);
+    ASSERT_EQ(OpenDevice(0), 0u);
+    board->InjectFault({.match = c.match, .action = Fault::Action::Stall});
+    auto output = OnItsOwnThread([] { return DACDirect(0, 0, 0x1234); });
+    ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; })) << "the output did not start";
+    auto open = OnItsOwnThread([] { return DIO_StreamOpen(0, 0); });
+    EXPECT_EQ(open.wait_for(50ms), std::future_status::timeout) << "the open came between the output's steps";
+    board->ReleaseStalls();
+    ASSERT_TRUE(Returns(output));
+    ASSERT_TRUE(Returns(open));
+    EXPECT_EQ(output.get(), 0u);
+    EXPECT_EQ(open.get(), 0u);
+    EXPECT_TRUE(Dev(0).bDIOOpen);
+    const std::vector<LogEntry> log = board->Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().kind, LogEntry::Kind::BulkOut);
+    EXPECT_EQ(log.back().data, (std::vector<uint8_t>{0x34, 0x12, 0x34, 0x12})) << "the output was not played";
+    EXPECT_EQ(DIO_StreamClose(0), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vortaq::test
