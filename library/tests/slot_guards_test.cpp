@@ -291,6 +291,42 @@ TEST_F(SlotGuardsTest, ACalibrationAndAScanOrCaptureOfOneBoardExcludeEachOther) 
   }
 }
 
+// ---- a close and the handles it lets go of
+
+// Another thread holds the slot's handle, as a transfer does from taking it until it returns,
+// while the slot is closed: the close returns only once that thread has let go and the handle is
+// closed (on WinUSB the interface and the file under it), so that a scan right after it can open
+// the board again. The holder lets go once it has seen the slot unbound and the close still
+// waiting (or returned, had it not waited), well within the close's bound on that wait.
+TEST_F(SlotGuardsTest, ACloseReturnsOnceTheHandlesItLetGoOfAreClosed) {
+  for (Driver driver : {Driver::CyUSB, Driver::WinUSB}) {
+    SCOPED_TRACE(driver == Driver::CyUSB ? "CyUSB" : "WinUSB");
+    Fresh();
+    PlugAndScan(kDioBoard, driver);
+    ASSERT_EQ(OpenDevice(0), 0u);
+    std::atomic<bool> closeReturned{false};
+    std::promise<void> leased;
+    auto holder = OnItsOwnThread([&] {
+      const HandleLease lease = LeaseThreadHandle(0);
+      leased.set_value();
+      if (!Eventually([] { return !Dev(0).bGotHandle; }, kBound)) return;
+      Eventually([&] { return closeReturned.load(); }, 500ms);
+    });
+    leased.get_future().wait();
+    auto close = OnItsOwnThread([&] {
+      const uint32_t status = VORTAQ_CloseDevice(0);
+      const std::size_t open = Bus().OpenHandles();
+      closeReturned = true;
+      return std::make_pair(status, open);
+    });
+    ASSERT_TRUE(Returns(close));
+    ASSERT_TRUE(Returns(holder));
+    const auto [status, open] = close.get();
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(open, 0u) << "the close returned before a handle it let go of was closed";
+  }
+}
+
 // ---- the digital stream under an analog output that plays over it
 
 // An application opens the digital stream while an immediate output of the board whose analog
