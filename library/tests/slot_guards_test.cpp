@@ -81,7 +81,6 @@ class SlotGuardsTest : public SimTest {
 struct CallbackScript {
   std::function<void()> onFirstData;  // run once, on the first buffer
   std::atomic<bool> ran{false};
-  std::atomic<uint32_t> data{0};
   std::atomic<uint32_t> ends{0};
 };
 CallbackScript* g_script = nullptr;
@@ -91,7 +90,6 @@ void VORTAQ_CALL ScriptedCallback(uint16_t* /*pBuf*/, uint32_t /*BufSize*/, uint
     ++g_script->ends;
     return;
   }
-  ++g_script->data;
   if (!g_script->ran.exchange(true) && g_script->onFirstData) g_script->onFirstData();
 }
 
@@ -111,8 +109,9 @@ class CallbackTest : public SlotGuardsTest {
 
 // A callback closes its own slot and rescans it, so the board is bound to the slot again while
 // the acquisition (which only its End ends) still runs with the producer of the earlier
-// binding. That producer is held in a read through the close and let go once the board is bound
-// again: nothing it does afterwards (its reads, its stop command, the bytes-left query, its
+// binding. That producer is held in a read through the close (which waits for it as long as it
+// waits for any transfer that ignores its cancels, then returns) and let go once the board is
+// bound again: nothing it does afterwards (its reads, its stop command, the bytes-left query, its
 // end at the application's End) reaches the board through the new binding, and its failures
 // there do not unbind the slot. CyUSB: on WinUSB the held read keeps the board's exclusive file,
 // and the rescan cannot bind the board until it has returned.
@@ -273,7 +272,7 @@ TEST_F(SlotGuardsTest, ACalibrationAndAScanOrCaptureOfOneBoardExcludeEachOther) 
     for (const Reader* second : c.second) {
       SCOPED_TRACE(std::string("second ") + second->name);
       auto call = OnItsOwnThread(second->call);
-      ASSERT_TRUE(Returns(call)) << "the second waits";
+      ASSERT_TRUE(Returns(call)) << "the second waits for the converter";
       EXPECT_EQ(call.get(), ERROR_TOO_MANY_OPEN_FILES);
     }
     EXPECT_EQ(Writes(*board), "") << "the call that answered 4 changed the board";
@@ -351,7 +350,7 @@ TEST_F(SlotGuardsTest, AStreamOpenWaitsForAnImmediateOutputOverTheStream) {
     auto output = OnItsOwnThread([] { return DACDirect(0, 0, 0x1234); });
     ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; })) << "the output did not start";
     auto open = OnItsOwnThread([] { return DIO_StreamOpen(0, 0); });
-    EXPECT_EQ(open.wait_for(50ms), std::future_status::timeout) << "the open came between the output's steps";
+    EXPECT_EQ(open.wait_for(50ms), std::future_status::timeout) << "the open did not wait for the output";
     board->ReleaseStalls();
     ASSERT_TRUE(Returns(output));
     ASSERT_TRUE(Returns(open));
