@@ -202,7 +202,8 @@ Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target,
 
 // The converter held by one scan or calibration measurement (arming, start and the read of its
 // samples) on a resolved slot: while it is held, scans, captures and continuous starts answer 4,
-// so that two readers never wait on one pipe for samples only one of them gets.
+// so that two readers never wait on one pipe for samples only one of them gets. A claim that
+// the thread holding the converter makes inside its own shares it.
 class ConverterClaim {
  public:
   explicit ConverterClaim(uint32_t slot);

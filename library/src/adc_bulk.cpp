@@ -115,17 +115,25 @@ bool AcquisitionRunning(const TDeviceData& dev) {
 }
 
 ConverterClaim::ConverterClaim(uint32_t slot) : dev_(Slot(slot)) {
+  const uint32_t me = platform::CurrentThreadId();
   std::lock_guard<std::mutex> lock(dev_.ADCCaptureLock);
-  if (AcquisitionRunning(dev_))
-    status_ = ERROR_TOO_MANY_OPEN_FILES;
-  else
+  // A claim inside another of the same thread (the scan of a source reading) shares it.
+  if (dev_.ConverterClaims != 0 && dev_.ConverterClaimer == me) {
     ++dev_.ConverterClaims;
+    return;
+  }
+  if (AcquisitionRunning(dev_)) {
+    status_ = ERROR_TOO_MANY_OPEN_FILES;
+    return;
+  }
+  ++dev_.ConverterClaims;
+  dev_.ConverterClaimer = me;
 }
 
 ConverterClaim::~ConverterClaim() {
   if (status_ != ERROR_SUCCESS) return;
   std::lock_guard<std::mutex> lock(dev_.ADCCaptureLock);
-  --dev_.ConverterClaims;
+  if (--dev_.ConverterClaims == 0) dev_.ConverterClaimer = 0;
 }
 
 Status ArmConverter(uint32_t slot, uint32_t samples) {

@@ -368,6 +368,10 @@ Status LoadCalibration(uint32_t slot, const std::string& source, const char* Sav
 // ADC_GetCalRefV after the checks: a software scan of channel 0 on the source, with the
 // range code that the application set for the group of channel 0.
 Status MeasureSource(uint32_t slot, uint32_t CalRefIndex, double& volts) {
+  // Held from before the working block is written: beside a scan, a capture or an acquisition
+  // the reading answers 4 without changing the board's block under them. The scan shares it.
+  const ConverterClaim converter(slot);
+  if (converter.status() != ERROR_SUCCESS) return converter.status();
   KeptBlock kept(slot);
   Status status = kept.Read();
   if (status != ERROR_SUCCESS) return status;

@@ -217,6 +217,12 @@ const Reader kScan{"a scan",
                    false};
 std::vector<uint16_t> captured(256);
 const Reader kCapture{"a capture", [] { return ADC_BulkAcquire(0, 512, captured.data()); }, true};
+const Reader kReference{"a reading of the calibration reference",
+                        [] {
+                          double volts = 0;
+                          return ADC_GetCalRefV(0, 1, &volts);
+                        },
+                        false};
 
 // What reached the board besides reads, counted by control request and by bulk pipe:
 // "request 0xBE x1, pipe 0x02 x65". Empty when only reads came.
@@ -238,7 +244,8 @@ std::string Writes(sim::Board& board) {
   return writes;
 }
 
-// A calibration measuring the board's sources beside a scan or a capture of the same board: the
+// A calibration measuring the board's sources (or a reading of one of them) beside a scan or a
+// capture of the same board: the
 // one that comes second answers 4 at once, having changed nothing on the board (only reads reach
 // it: neither its block nor a calibration table is written under the first, and the converter is
 // not armed again), and the first then gets every sample it waited for. The first is held at a
@@ -249,9 +256,10 @@ TEST_F(SlotGuardsTest, ACalibrationAndAScanOrCaptureOfOneBoardExcludeEachOther) 
     const Reader& first;
     std::vector<const Reader*> second;
   } cases[] = {
-      {kCalibration, {&kScan, &kCapture}},
-      {kScan, {&kCalibration}},
-      {kCapture, {&kCalibration}},
+      {kCalibration, {&kScan, &kCapture, &kReference}},
+      {kScan, {&kCalibration, &kReference}},
+      {kCapture, {&kCalibration, &kReference}},
+      {kReference, {&kScan, &kCapture}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("first ") + c.first.name);

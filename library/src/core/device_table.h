@@ -309,6 +309,7 @@ struct TDeviceData {
   // Scans and calibration measurements under way: each arms the converter and reads pipe 0x86,
   // so while one runs, another, a capture and a continuous start answer 4. Under ADCCaptureLock.
   uint32_t ConverterClaims = 0;
+  uint32_t ConverterClaimer = 0;  // the thread that holds the claims, while there are any
   SharedField<uint8_t> RangeShift = 0;
   std::vector<uint8_t> FastITConfig;
   std::vector<uint8_t> FastITBakConfig;
