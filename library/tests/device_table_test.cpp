@@ -347,7 +347,8 @@ TEST_P(SharedSlotTest, AReadArrivingJustAfterTheReleasesCancelIsEndedToo) {
 }
 
 // A transfer whose thread took its handle before the close but begins only after it is not
-// made: it fails as a cancelled transfer does. The close did not wait for the mere lease.
+// made: it fails as a cancelled transfer does. (The close waits its bound for the handle that
+// the lease keeps open, then returns all the same.)
 TEST_P(SharedSlotTest, ATransferBegunAfterTheCloseIsNotMade) {
   ASSERT_EQ(OpenDevice(0), 0u);
   const HandleLease lease = LeaseThreadHandle(0);
