@@ -33,6 +33,12 @@ class UnloadTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { sim::standin::StopServingBoards(); }
 
+  // The boards' converters start a capture as soon as it is armed (or wait for a start).
+  static void StartCapturesOnArming(bool on) {
+    for (const auto& board : sim::Bus::Get().Boards())
+      sim::WithAnalogInput(*board, [on](sim::AnalogInput& a) { a.startOnArm = on; });
+  }
+
   // After an unload: no WinUSB interface and no CyUSB file is left open.
   static void ExpectNothingLeftOpen() {
     EXPECT_EQ(sim::standin::LiveInterfaces(), 0u) << "a WinUSB interface was left behind";
@@ -90,8 +96,7 @@ TEST_F(UnloadTest, BoardsWhoseLibraryThreadsEndedAreFoundByTheNextLoad) {
 // unload, load after load: the poll that saw the end joined the capture's thread, so the library
 // goes at once, and no thread handle is left behind per capture.
 TEST_F(UnloadTest, CapturesPolledToTheirEndThenTheUnload) {
-  for (const auto& board : sim::Bus::Get().Boards())
-    sim::WithAnalogInput(*board, [](sim::AnalogInput& a) { a.startOnArm = true; });
+  StartCapturesOnArming(true);
   std::size_t handles = 0;
   for (int cycle = 1; cycle <= 40; ++cycle) {
     SCOPED_TRACE("load " + std::to_string(cycle));
@@ -118,8 +123,7 @@ TEST_F(UnloadTest, CapturesPolledToTheirEndThenTheUnload) {
           << OpenHandles() - handles << " handles were left behind by " << 2 * (cycle - 1) << " captures";
     }
   }
-  for (const auto& board : sim::Bus::Get().Boards())
-    sim::WithAnalogInput(*board, [](sim::AnalogInput& a) { a.startOnArm = false; });
+  StartCapturesOnArming(false);
   ExpectNothingLeftOpen();
 }
 
@@ -129,8 +133,7 @@ TEST_F(UnloadTest, CapturesPolledToTheirEndThenTheUnload) {
 // runs on the capture's thread, so the threading run time's record of this program's thread,
 // which holds a handle of it, stays: the README says so.)
 TEST_F(UnloadTest, AnUnloadRightAfterACaptureStartedComesAsItEnds) {
-  for (const auto& board : sim::Bus::Get().Boards())
-    sim::WithAnalogInput(*board, [](sim::AnalogInput& a) { a.startOnArm = true; });
+  StartCapturesOnArming(true);
   std::size_t threadHandles = 0;
   for (int cycle = 1; cycle <= 30; ++cycle) {
     SCOPED_TRACE("load " + std::to_string(cycle));
@@ -147,8 +150,7 @@ TEST_F(UnloadTest, AnUnloadRightAfterACaptureStartedComesAsItEnds) {
   // The stand-in WinUSB.dll closes its transfers' threads a moment later.
   EXPECT_TRUE(Eventually([&] { return OtherThreadsHandles() <= threadHandles; }))
       << OtherThreadsHandles() - threadHandles << " handles of other threads were left behind by 29 captures";
-  for (const auto& board : sim::Bus::Get().Boards())
-    sim::WithAnalogInput(*board, [](sim::AnalogInput& a) { a.startOnArm = false; });
+  StartCapturesOnArming(false);
   ExpectNothingLeftOpen();
 }
 
