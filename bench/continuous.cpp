@@ -57,6 +57,7 @@ double ProcessCpuSeconds() {
 
 // What the callback received; the checker is the consumer thread's until the stream has ended.
 struct Received {
+  explicit Received(uint16_t run) : checker(run) {}
   sim::StreamChecker checker;
   std::atomic<uint64_t> bytes{0};
   uint64_t calls = 0;                 // the consumer thread's
@@ -91,7 +92,7 @@ struct StreamRun {
   double library = 0;
   uint64_t producedBytes = 0;  // by the board, from its start to its stop
   uint64_t deliveredBytes = 0;
-  sim::StreamChecker checker_;
+  sim::StreamChecker checker_{0};
 
   // What was delivered is what the board produced, in order, without a gap or a repeat.
   bool Intact() const {
@@ -104,7 +105,8 @@ struct StreamRun {
 StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_t pace, Seconds length) {
   StreamRun run;
   sim::PaceStream(board, pace);
-  auto received = std::make_unique<Received>();
+  // The checker expects the run that this start begins: a buffer of an earlier run fails it.
+  auto received = std::make_unique<Received>(sim::NextStreamRun(board));
   g_received = received.get();
   if (const uint32_t status = ADC_BulkContinuousCallbackStart(slot, bufferBytes, kPoolBuffers, 0, &Receive);
       status != 0) {
@@ -155,14 +157,14 @@ StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_
 double Baseline(uint32_t bufferBytes, Seconds length) {
   std::vector<uint8_t> buffer;
   buffer.reserve(bufferBytes);
-  sim::StreamChecker checker;
+  sim::StreamChecker checker(sim::kFirstStreamRun);
   uint64_t bytes = 0;
   const auto start = Clock::now();
   double wall = 0;
   do {
     for (int i = 0; i < 16; ++i) {
       buffer.clear();
-      sim::AppendStream(buffer, bytes, bufferBytes);
+      sim::AppendStream(buffer, sim::kFirstStreamRun, bytes, bufferBytes);
       checker.Check(reinterpret_cast<const uint16_t*>(buffer.data()), buffer.size() / 2);
       bytes += bufferBytes;
     }

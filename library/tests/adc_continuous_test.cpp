@@ -108,7 +108,7 @@ TEST_F(AdcContinuousTest, StartAndEndRequests) {
   }
   // The board wrote the stream into the producer's buffers, and its log keeps what moved.
   std::vector<uint8_t> sent;
-  sim::AppendStream(sent, 0, 2 * 2048);
+  sim::AppendStream(sent, sim::kFirstStreamRun, 0, 2 * 2048);
   EXPECT_EQ(log[1].data, std::vector<uint8_t>(sent.begin(), sent.begin() + 2048));
   EXPECT_EQ(log[2].data, std::vector<uint8_t>(sent.begin() + 2048, sent.end()));
   EXPECT_EQ(log[3].error, 995u);  // the read the end cancelled
@@ -397,6 +397,29 @@ TEST_F(AdcContinuousTest, Refusals) {
   EXPECT_EQ(ADC_BulkContinuousCallbackStart(40, kBuffer, 2, 0, &Recorder::Callback), 1413u);
 }
 
+// Each start streams a run of its own: the words of a second acquisition on the board are no
+// part of the first one's run, so a buffer left over from an earlier run would not pass.
+TEST_F(AdcContinuousTest, EachStartStreamsARunOfItsOwn) {
+  auto board = Open(kAdc16);
+  sim::PaceStream(*board, kTestPace);
+  {
+    Recorder first(0);
+    ASSERT_EQ(Start(first), 0u);
+    ASSERT_TRUE(first.WaitForWords(4 * kBuffer));
+    EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+    EXPECT_TRUE(first.Checker().Intact());
+  }
+  EXPECT_EQ(sim::NextStreamRun(*board), sim::kFirstStreamRun + 1);
+  Recorder expectingTheFirstRun(1, sim::kFirstStreamRun);
+  ASSERT_EQ(Start(expectingTheFirstRun), 0u);
+  ASSERT_TRUE(expectingTheFirstRun.WaitForWords(4 * kBuffer));
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+  EXPECT_EQ(Stream(*board).run, sim::kFirstStreamRun + 1);
+  const sim::StreamChecker checker = expectingTheFirstRun.Checker();
+  EXPECT_GT(checker.received(), 0u);
+  EXPECT_EQ(checker.unplaced(), checker.received());
+}
+
 // A capture that still reads keeps a start out; one that finished is released by the start.
 TEST_F(AdcContinuousTest, StartAfterACapture) {
   auto board = Open(kAdc16);
@@ -415,23 +438,26 @@ TEST_F(AdcContinuousTest, StartAfterACapture) {
 
 // ---- the stream's checker, on which the tests above and the benchmark rely
 
-// The stream as the board sends it: `count` buffers of `bytes` from word position `first` on.
-std::vector<std::vector<uint16_t>> StreamBuffers(uint64_t first, uint32_t bytes, uint32_t count) {
+constexpr uint16_t kRun = 7;  // the run the checker tests expect
+
+// Run `run` of the stream as the board sends it: `count` buffers of `bytes` from word position
+// `first` on.
+std::vector<std::vector<uint16_t>> StreamBuffers(uint64_t first, uint32_t bytes, uint32_t count, uint16_t run = kRun) {
   std::vector<std::vector<uint16_t>> buffers;
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<uint8_t> raw;
-    sim::AppendStream(raw, 2 * first + uint64_t{i} * bytes, bytes);
+    sim::AppendStream(raw, run, 2 * first + uint64_t{i} * bytes, bytes);
     buffers.emplace_back(bytes / 2);
     std::memcpy(buffers.back().data(), raw.data(), bytes);
   }
   return buffers;
 }
 
-// The checker's counts after the buffers were handed over in `order`, each in calls of at most
-// `piece` words.
+// The checker's counts, expecting run kRun, after the buffers were handed over in `order`, each
+// in calls of at most `piece` words.
 sim::StreamChecker CheckInOrder(const std::vector<std::vector<uint16_t>>& buffers, const std::vector<int>& order,
                                 uint64_t first, std::size_t piece) {
-  sim::StreamChecker checker(first);
+  sim::StreamChecker checker(kRun, first);
   for (int i : order) {
     const std::vector<uint16_t>& buffer = buffers[static_cast<std::size_t>(i)];
     for (std::size_t at = 0; at < buffer.size(); at += piece)
@@ -445,11 +471,11 @@ sim::StreamChecker CheckInOrder(const std::vector<std::vector<uint16_t>>& buffer
 TEST(StreamCheckerTest, WordsAreTheBytesOnThePipe) {
   for (const uint64_t byte : {uint64_t{0}, uint64_t{1}, uint64_t{511}, uint64_t{131071}, uint64_t{1} << 40}) {
     std::vector<uint8_t> bytes;
-    sim::AppendStream(bytes, byte, 1001);
+    sim::AppendStream(bytes, kRun, byte, 1001);
     ASSERT_EQ(bytes.size(), 1001u);
     for (uint64_t i = 0; i < bytes.size(); ++i) {
       const uint64_t at = byte + i;
-      ASSERT_EQ(bytes[i], static_cast<uint8_t>(sim::StreamWord(at / 2) >> (8 * (at % 2)))) << "byte " << at;
+      ASSERT_EQ(bytes[i], static_cast<uint8_t>(sim::StreamWord(kRun, at / 2) >> (8 * (at % 2)))) << "byte " << at;
     }
   }
 }
@@ -509,6 +535,26 @@ TEST(StreamCheckerTest, WordsFromNowhereFail) {
   EXPECT_FALSE(cut.Intact());
   EXPECT_EQ(cut.unplaced(), 10u);
   EXPECT_EQ(cut.received(), 522u);
+}
+
+// A buffer of another run, earlier or later, at the very position where this run's buffer
+// belongs, is no part of this run: its words name no place in it (but for a word that matches
+// by chance), whatever the buffer's size, and the buffer it stands for is lost.
+TEST(StreamCheckerTest, ABufferOfAnotherRunFails) {
+  for (const uint32_t bytes : {32u, 512u, 1536u, 65536u}) {
+    for (const uint16_t other : {uint16_t{kRun - 1}, uint16_t{kRun + 1}, uint16_t{0}, uint16_t{0xFFFF}}) {
+      SCOPED_TRACE("buffers of " + std::to_string(bytes) + " bytes, one of run " + std::to_string(other));
+      const uint64_t words = bytes / 2;
+      auto buffers = StreamBuffers(0, bytes, 4);
+      buffers[2] = StreamBuffers(2 * words, bytes, 1, other)[0];
+      const sim::StreamChecker checker = CheckInOrder(buffers, {0, 1, 2, 3}, 0, std::size_t{1} << 20);
+      EXPECT_FALSE(checker.Intact());
+      // A word's high byte is its place's by chance once in 256.
+      EXPECT_GE(checker.unplaced(), words - words / 256);
+      EXPECT_EQ(checker.lost(), checker.unplaced());
+      EXPECT_EQ(checker.next(), 4 * words);
+    }
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class AdcRingTest : public ContinuousTest {
   // Volts of a channel whose n counts are the stream's words from position `first` on.
   static double StreamVolts10(uint64_t first, uint32_t n) {
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < n; ++i) sum += sim::StreamWord(first + i);
+    for (uint32_t i = 0; i < n; ++i) sum += sim::StreamWord(sim::kFirstStreamRun, first + i);
     return Volts10(sum, n);
   }
 
