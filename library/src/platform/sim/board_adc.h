@@ -12,8 +12,9 @@
 // A conversion takes the channel's voltage (or, in a calibration mode, the ground or reference
 // source) through its range code and the converter's gain and offset to a count, unless the
 // channel's script has a count waiting; the first conversion after the multiplexer moves to
-// another channel still shows the previous conversion's count, as a real multiplexer settles.
-// A loaded calibration table then corrects the count. The tables are uploaded on pipe 0x02 and
+// another channel still sees the voltage of the channel it came from (converted on the new
+// channel's range), as a real multiplexer settles, so each channel's first sample of a scan is
+// its neighbour's. A loaded calibration table then corrects the count. The tables are uploaded on pipe 0x02 and
 // committed by 0xBB into the table that the calibration-mode byte selects; 0xBA tells whether
 // the table RAM is there; the EEPROM holds the reference source's count at 0x1DF2.
 //
@@ -120,8 +121,7 @@ struct AnalogInput {
     uint32_t next = 0;        // the run's next sample
     uint32_t left = 0;        // samples not yet converted
   } run;
-  uint16_t lastCount = 0;        // the previous conversion's count (the multiplexer's settling)
-  uint32_t muxChannel = 0;       // the channel the multiplexer was last at
+  uint32_t muxChannel = 0;       // the channel the multiplexer was last at (its settling)
   uint8_t fastScanSwitch = 0;    // the byte of the last 0xD4
 
   // ---- what reached the converter
