@@ -622,7 +622,9 @@ VORTAQ_API uint32_t VORTAQ_CALL DACSetChannelCal(uint32_t DeviceIndex, uint32_t 
  *         3: +-5 V, 4: 0-2 V, 5: +-2 V, 6: 0-1 V, 7: +-1 V); channel c is in group c >> shift,
  *         the shift being 0, 2 or 3 by product (docs/products.md)
  *   16    calibration source: 0 inputs, 1 ground, 3 reference, 5/7 the same bipolar
- *   17    trigger: bits 0-1 start source (0 software, bit 0 counter 2 of block 0), bit 2 scan
+ *   17    trigger: bits 0-1 start source (0 software start only; bit 0 the output of counter 2
+ *         of block 0; bit 1 selects nothing the library knows of: it goes to the board as
+ *         given, and no documented value selects an external trigger input), bit 2 scan
  *   18    start channel bits 0-3 (low nibble), end channel bits 0-3 (high nibble)
  *   19    oversampling: n + 1 conversions of every channel
  *   20    (21-byte blocks) start channel bits 4-7 (low nibble), end channel bits 4-7 (high)
@@ -652,7 +654,9 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_Range1(uint32_t DeviceIndex, uint32_t Channe
  * one conversion. TriggerMode 5 (with the scan bit) has each edge start one whole scan: every
  * channel start .. end, each oversampling + 1 times. The clocked starts
  * (ADC_BulkContinuousCallbackStartClocked, ADC_FullStartRing) run that counter and rely on
- * this setting: the counter's rate is then conversions a second (1) or scans a second (5). */
+ * this setting: the counter's rate is then conversions a second (1) or scans a second (5). A
+ * capture runs it with CTR_StartOutputFreq (see ADC_BulkAcquire). Bit 1 is passed on as given:
+ * what it does is the board's firmware's (the simulated boards ignore it). */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ADMode(uint32_t DeviceIndex, uint8_t TriggerMode, uint8_t CalMode);
 /* Sets the channels of a scan. 87 when the start lies above the end or the end above the
  * board's channel count. An end equal to the channel count is taken as it is: on a board of
@@ -749,9 +753,15 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t Ca
 /* ---- analog input: bulk capture and fast scans ----------------------------------------- */
 
 /* Arms the board for BufSize / 2 samples and reads them on a library thread into pBuf, which
- * stays the caller's and must stay valid until the capture has finished; the block's start
- * source (trigger input or counter) starts the conversions. 1349 on a board without the
- * converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a continuous
+ * stays the caller's and must stay valid until the capture has finished. The block's start
+ * source starts the conversions, not this call. To pace a capture by the counter: set trigger
+ * byte 1 (each edge one conversion) or 5 (each edge one scan) with ADC_ADMode; then arm with
+ * ADC_BulkAcquire; then run counter 2 of block 0 with CTR_StartOutputFreq(DeviceIndex, 0, &Hz)
+ * (counter 1 divides the root clock, counter 2 puts out Hz): arming first, the capture takes
+ * the conversions of the edges that follow. When it is complete (ADC_BulkPoll), a rate of 0
+ * stops the counter. With start source 0 nothing starts a capture: the software start
+ * (ADC_GetImmediate) answers 4 while one is armed, and ADC_BulkAbort ends it. 1349 on a board
+ * without the converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a continuous
  * acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a buffer that cannot
  * be written ends the capture with 998, which ADC_BulkPoll then answers. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf);
