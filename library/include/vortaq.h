@@ -810,8 +810,11 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex);
  * a time, with the filled buffers in the order the board filled them: pBuf holds BufSize bytes
  * (16-bit counts, low byte first) and is the library's, valid until the call returns. Flags: 0
  * for a buffer of the pool, 4 for a buffer added because none was free (the callback lags), 2
- * for the end call (pBuf null, BufSize 0), which comes once, last. Context is the start's. The
- * callback cannot end its own acquisition (ADC_BulkContinuousEnd answers 4 there). */
+ * for the end call (pBuf null, BufSize 0), which comes once, last. Context is the start's: a
+ * 32-bit value, in the 64-bit library too, so it cannot carry a pointer there; pass an index
+ * into a table of the application's own (an array of its per-acquisition objects, say) and
+ * look the object up in the callback. The callback cannot end its own acquisition
+ * (ADC_BulkContinuousEnd answers 4 there). */
 typedef void(VORTAQ_CALL* PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);
 
 #define VORTAQ_CONT_POOL_BUFFER 0u  /* Flags: a buffer of the pool */
