@@ -425,10 +425,14 @@ VORTAQ_API uint32_t VORTAQ_CALL CTR_WaitForGate(uint32_t DeviceIndex, uint8_t Ga
                                                 uint8_t* pContent);
 /* Puts out *pHz on counter 2 of a block (counter 1 dividing the root clock in mode 2, counter 2
  * dividing that in mode 3) and writes the frequency set back into *pHz: RootClock / (L x N)
- * with the two 16-bit counts nearest the rate (a quarter of the root clock at most). A rate not
- * above 0 (or not a number) stops the output and leaves *pHz. 487 for a block the board lacks
- * (no flat numbering here); null: 87, else guarded; 13 for a rate below RootClock / 65535^2.
- * The first failing request's status ends the call. */
+ * with the two 16-bit counts nearest the rate (the root clock by product: docs/products.md). A
+ * rate of a quarter of the root clock or more (infinity too) is clamped: counts 2 and 2,
+ * RootClock / 4 written back, 0 answered. A rate below RootClock / 65535^2 answers 13 with
+ * nothing sent or written. A rate of 0, a negative one or NaN stops the output: counter 1 gets
+ * mode 2 and counter 2 mode 3 without counts, so both wait for a count and count no more (the
+ * 8254 holds counter 2's output high), and *pHz is left as it was. 487 for a block the board
+ * lacks (no flat numbering here); null: 87, else guarded. The first failing request's status
+ * ends the call. */
 VORTAQ_API uint32_t VORTAQ_CALL CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockIndex,
                                                     double* pHz);
 
@@ -831,8 +835,10 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStart(uint32_t DeviceI
                                                                 uint32_t BaseBufCount, uint32_t Context,
                                                                 PContCallback pCallback);
 /* As ADC_BulkContinuousCallbackStart, with counters 1 and 2 of block 0 running at *pHz (the rate
- * they give is written back; pHz direct) and the board started with their divisors. 1359 for a
- * null pHz or a rate the counters cannot give (0, negative, not a number, too low).
+ * they give is written back; pHz direct) and the board started with their divisors. A rate of a
+ * quarter of the root clock or more is clamped to RootClock / 4, as by CTR_StartOutputFreq.
+ * 1359 for a null pHz or a rate the counters cannot give (0, negative, not a number, below
+ * RootClock / 65535^2).
  * The board's block is left as it is: the counter paces the board only when the trigger byte
  * selects it, so set it first with ADC_ADMode: TriggerMode 1 (each edge of counter 2 one
  * conversion: *pHz is conversions a second) or 5 (each edge one scan of start .. end with its
@@ -874,11 +880,14 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, uint8_t* pCon
  * without calibration memory goes on), starts the ring acquisition and, when the block's
  * trigger byte selects counter-paced conversions (bit 0: trigger byte 1, each edge of counter 2
  * of block 0 one conversion, *pHz conversions a second; or 5, each edge one scan of start ..
- * end with its oversampling, *pHz scans a second), the conversion clock at *pHz (the rate it
- * gives is written back; null: 87, before anything is done, else guarded). The block is
+ * end with its oversampling, *pHz scans a second), the conversion clock at *pHz with
+ * CTR_StartOutputFreq (stopped first while the board is configured; the rate it gives is written
+ * back, clamped as there; null: 87, before anything is done, else guarded). The block is
  * written as given: with bit 0 of the trigger byte clear no clock starts and pHz is not read,
- * and nothing paces a board's conversions. A clock that cannot
- * start ends the ring again and answers the clock's status. *pConfigSize as for ADC_SetConfig
+ * and nothing paces a board's conversions. A rate of 0, a negative one or NaN leaves the clock
+ * stopped (0 answered: the ring runs, and no edge starts a conversion). A clock that cannot
+ * start (13 for a rate below RootClock / 65535^2) ends the ring again and answers the clock's
+ * status. *pConfigSize as for ADC_SetConfig
  * (read direct, written guarded); pConfigBlock null: 87, else guarded. 1349 on a board without
  * the configuration block. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBlock, uint32_t* pConfigSize,
