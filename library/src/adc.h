@@ -16,6 +16,7 @@
 
 #include "core/device_table.h"
 #include "core/entry.h"
+#include "core/library_thread.h"
 #include "core/status.h"
 #include "core/transport.h"
 
@@ -143,6 +144,9 @@ class TADCWorker {
   // (995 as its result unless it had finished). Any number of threads may abort at once: one
   // of them joins the thread, the others wait until it has.
   void Abort();
+  // Waits until the thread of a worker that has finished has ended, so that no thread is left
+  // behind a capture whose end the application has seen.
+  void Join() { thread_.Join(); }
   // Waits at most `limit` for the worker to finish; true when it has.
   bool WaitFinished(std::chrono::milliseconds limit);
   bool Running() const { return BytesLeft.load(std::memory_order_acquire) != 0; }
@@ -174,8 +178,7 @@ class TADCWorker {
   std::mutex finishMutex_;  // guards finished_; taken alone
   std::condition_variable finishedCv_;
   bool finished_ = false;
-  std::mutex joinMutex_;  // held while the thread is joined; taken alone
-  std::thread thread_;
+  LibraryThread thread_;
 };
 
 // Arms the converter for `samples` samples (request 0xBC with the sample count split into wValue

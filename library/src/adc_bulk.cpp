@@ -55,14 +55,13 @@ TADCWorker::TADCWorker(const WorkerPin& pin, uint32_t bytes, CaptureTarget targe
 TADCWorker::~TADCWorker() { Abort(); }
 
 void TADCWorker::Start() {
-  thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
+  thread_.Start(pin_, [this] { Run(); });
 }
 
 void TADCWorker::Abort() {
   bAbort.store(true);
   canceller_.CancelAndWait();
-  std::lock_guard<std::mutex> lock(joinMutex_);
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 bool TADCWorker::WaitFinished(std::chrono::milliseconds limit) {
@@ -156,12 +155,12 @@ Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, std::sh
 
 void StopCapture(uint32_t slot, WorkerStop stop) {
   TDeviceData& dev = Slot(slot);
-  std::shared_ptr<TADCWorker> taken;
-  {
-    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (dev.ADCWorker && TakenBy(stop, dev.ADCWorker->Pin(), slot)) taken = std::move(dev.ADCWorker);
-  }
-  if (taken) taken->Abort();
+  // Aborted under the lock (the worker never takes it, and its read is cancelled at once), so that
+  // another stop that comes meanwhile, the exit hook's among them, waits for this one to end.
+  std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+  if (!dev.ADCWorker || !TakenBy(stop, dev.ADCWorker->Pin(), slot)) return;
+  dev.ADCWorker->Abort();
+  dev.ADCWorker.reset();
 }
 
 namespace {
@@ -268,6 +267,7 @@ Status FastScan(uint32_t slot, const FastScanKind& kind, double* pData) {
     CTR_8254Mode(slot, 0, 2, 1);
   }
   if (!worker->WaitFinished(kFastScanWait)) return ERROR_TIMEOUT;
+  worker->Join();
   if ((status = worker->Result()) != ERROR_SUCCESS) return status;
   scan.words = WordsFromBytes(worker->OwnBytes());
   if (scan.words.size() < samples) return ERROR_HANDLE_EOF;
@@ -331,6 +331,8 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex,
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* pBytesLeft) {
   return OnLastCapture(DeviceIndex, [&](TADCWorker& worker) {
     const auto left = static_cast<uint32_t>(worker.BytesLeft.load(std::memory_order_acquire));
+    // The application sees the end here: the worker's thread is not left to outlive it.
+    if (left == 0) worker.Join();
     // A finished capture answers its own result: an aborted or failed one is no success.
     if (left == 0 && worker.Result() != ERROR_SUCCESS) return worker.Result();
     return CopyOut(pBytesLeft, &left, sizeof left);
@@ -339,7 +341,10 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkPoll(uint32_t DeviceIndex, ui
 
 extern "C" VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAbort(uint32_t DeviceIndex) {
   return OnLastCapture(DeviceIndex, [](TADCWorker& worker) {
-    if (!worker.Running()) return worker.Result();
+    if (!worker.Running()) {
+      worker.Join();
+      return worker.Result();
+    }
     // The pending read is cancelled, so the worker ends now (995) and a new capture can start.
     worker.Abort();
     return ERROR_SUCCESS;

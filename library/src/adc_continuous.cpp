@@ -11,8 +11,13 @@
 // The pool's own lock is described with TADCContBufWorker.
 //
 // Ownership: the slot's three fields share the producer, the consumer and the ring; the producer
-// shares its consumer and the consumer its ring. Whoever takes them out of the slot (End, or a
-// close of the slot) ends the acquisition; nobody else stops or joins its threads.
+// shares its consumer and the consumer its ring. The first ender (End, a close or reload of the
+// slot, the exit hook) claims the end, ends the acquisition and only then takes it out of the
+// slot; an ender that comes meanwhile waits for that end instead of finding nothing to end.
+//
+// The end stops the producer first and waits for it, then tells the consumer: every buffer the
+// board delivered before the stop, the one of the read under way included, is queued before the
+// consumer learns of the end, and so reaches the callback before the end call.
 #include "adc_continuous.h"
 
 #include <memory>
@@ -54,26 +59,33 @@ TADCContBufWorker::TADCContBufWorker(uint32_t bytesPerBuf, uint32_t baseBufCount
   }
 }
 
+// Ends a thread that was never told to end (a start that failed) without the end call.
 TADCContBufWorker::~TADCContBufWorker() {
-  if (!thread_.joinable()) return;
   abandoned_.store(true);
   SignalEnd();
-  thread_.join();
+  thread_.Join();
 }
 
 // The consumer serves no one slot: the callback may call the library on any slot. Whatever
 // handles those calls opened for this thread are given back as it ends.
-void TADCContBufWorker::Start() {
-  thread_ = std::thread([this] { RunLibraryThread(WorkerPin{}, [this] { Run(); }); });
-}
+void TADCContBufWorker::Start() { thread_.Start(WorkerPin{}, [this] { Run(); }); }
 
 void TADCContBufWorker::SignalEnd() {
   hKillSem.Release();
   hDataBufSem.Release();
 }
 
-void TADCContBufWorker::Join() {
-  if (thread_.joinable()) thread_.join();
+void TADCContBufWorker::MarkEnded() {
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    ended_ = true;
+  }
+  endedCv_.notify_all();
+}
+
+void TADCContBufWorker::WaitEnded() {
+  std::unique_lock<std::mutex> lock(endMutex_);
+  endedCv_.wait(lock, [this] { return ended_; });
 }
 
 PContBuf TADCContBufWorker::GetBlankBuf(uint32_t flags) {
@@ -144,6 +156,16 @@ void TADCContBufWorker::GetDebugStats(uint32_t& blanks, uint32_t& accessings, ui
   accessings = static_cast<uint32_t>(BufBuf.size()) - blanks - gotDatas;
 }
 
+namespace {
+// Set when the process begins to end: from then on no acquisition calls the application, whose
+// own objects may be going.
+std::atomic<bool> g_callbacksEnded{false};
+}  // namespace
+
+void EndCallbacks() { g_callbacksEnded.store(true); }
+
+bool TADCContBufWorker::Delivering() const { return !abandoned_.load() && !g_callbacksEnded.load(); }
+
 void TADCContBufWorker::Deliver(const TContBuf& buf) {
   if (delivery_.ring) {
     delivery_.ring->Write(buf.ADBuf.data(), buf.UsedSize);
@@ -164,7 +186,7 @@ void TADCContBufWorker::DeliverEnd() {
     delivery_.ring->MarkEnded();
     return;
   }
-  if (delivery_.Callback == nullptr || abandoned_.load()) return;
+  if (delivery_.Callback == nullptr || !Delivering()) return;
   try {
     delivery_.Callback(nullptr, 0, VORTAQ_CONT_END_CALL, delivery_.CallbackContext);
   } catch (...) {
@@ -174,7 +196,7 @@ void TADCContBufWorker::DeliverEnd() {
 void TADCContBufWorker::Run() {
   try {
     while (PContBuf buf = GetDataBuf()) {
-      if (!abandoned_.load()) Deliver(*buf);
+      if (Delivering()) Deliver(*buf);
       PutBlankBuf(buf);
     }
   } catch (...) {
@@ -200,9 +222,7 @@ TADCContAcqWorker::~TADCContAcqWorker() {
   Join();
 }
 
-void TADCContAcqWorker::Start() {
-  thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
-}
+void TADCContAcqWorker::Start() { thread_.Start(pin_, [this] { Run(); }); }
 
 void TADCContAcqWorker::WaitStarted() {
   std::unique_lock<std::mutex> lock(startMutex_);
@@ -222,9 +242,7 @@ void TADCContAcqWorker::Stop() {
   canceller_.CancelAndWait();
 }
 
-void TADCContAcqWorker::Join() {
-  if (thread_.joinable()) thread_.join();
-}
+void TADCContAcqWorker::Join() { thread_.Join(); }
 
 void TADCContAcqWorker::SetContError(Status status) {
   IOStatus_.store(status, std::memory_order_release);
@@ -300,28 +318,40 @@ Status ContinuousBusy(uint32_t slot) {
 
 namespace {
 
-// The three parts of one acquisition, as they are taken out of a slot together.
+// The three parts of one acquisition, as an ender holds them.
 struct Acquisition {
   std::shared_ptr<TADCContAcqWorker> producer;
   std::shared_ptr<TADCContBufWorker> consumer;
   std::shared_ptr<TRingAcqData> ring;
 };
 
-// Takes the slot's acquisition out of it; the caller holds the slot's ADCCaptureLock.
-Acquisition TakeAcquisition(TDeviceData& dev) {
-  return {std::move(dev.ADCContAcqWorker), std::move(dev.ADCContBufWorker), std::move(dev.pRingAcqData)};
+// Shares of the slot's acquisition; the caller holds the slot's ADCCaptureLock.
+Acquisition SharesOf(const TDeviceData& dev) {
+  return {dev.ADCContAcqWorker, dev.ADCContBufWorker, dev.pRingAcqData};
 }
 
-// Ends an acquisition taken out of its slot: the consumer delivers what is queued (nothing when
-// `silently`) and makes its end call (none when `silently`), the producer stops the board; both
-// threads are joined, and a reader of the ring, woken by its end, has left.
-void EndAcquisition(const Acquisition& acquisition, bool silently) {
+// Ends an acquisition whose end the caller has claimed. The producer is stopped and joined
+// first: the read under way completes (its buffer is queued) or is cancelled, and the board is
+// told to stop. Then the consumer delivers everything queued (nothing when `silently`) and makes
+// its end call (none when `silently`); a reader of the ring, woken by the end, has left. Only then
+// does the slot let go of the acquisition, and the enders that met the claim go on.
+void EndAcquisition(uint32_t slot, const Acquisition& acquisition, bool silently) {
   if (silently) acquisition.consumer->Abandon();
-  acquisition.consumer->SignalEnd();
   acquisition.producer->Stop();
   acquisition.producer->Join();
+  acquisition.consumer->SignalEnd();
   acquisition.consumer->Join();
   if (acquisition.ring) acquisition.ring->WaitUntilNoReader();
+  TDeviceData& dev = Slot(slot);
+  {
+    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+    if (dev.ADCContBufWorker == acquisition.consumer) {
+      dev.ADCContAcqWorker.reset();
+      dev.ADCContBufWorker.reset();
+      dev.pRingAcqData.reset();
+    }
+  }
+  acquisition.consumer->MarkEnded();
 }
 
 }  // namespace
@@ -346,6 +376,9 @@ Status StartContinuous(uint32_t slot, ContinuousSetup setup) {
     // outside the lock).
     if (dev.ADCWorker && !dev.ADCWorker->Running()) finishedCapture = std::move(dev.ADCWorker);
   }
+  // The callback is not called once the process has begun to end: the threads are stopped before
+  // the exit handlers the application registered so far run.
+  StopWorkersAtProcessExit();
   producer->WaitStarted();
   return ERROR_SUCCESS;
 }
@@ -353,31 +386,63 @@ Status StartContinuous(uint32_t slot, ContinuousSetup setup) {
 Status EndContinuous(uint32_t slot, Status& ioStatus) {
   TDeviceData& dev = Slot(slot);
   Acquisition acquisition;
+  bool claimed = false;
   {
     std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (dev.ADCContBufWorker != nullptr && dev.ADCContBufWorker->OnItsThread()) return ERROR_TOO_MANY_OPEN_FILES;
-    acquisition = TakeAcquisition(dev);
+    if (!dev.ADCContBufWorker) return ERROR_HANDLE_EOF;
+    if (dev.ADCContBufWorker->OnItsThread()) return ERROR_TOO_MANY_OPEN_FILES;
+    acquisition = SharesOf(dev);
+    if (!acquisition.consumer->EndClaimed()) {
+      acquisition.consumer->ClaimEnd();
+      claimed = true;
+      // Taken before the producer is told to stop: a failure of the stop sequence is not reported.
+      ioStatus = acquisition.producer->IOStatus();
+    }
   }
-  if (!acquisition.producer || !acquisition.consumer) return ERROR_HANDLE_EOF;
-  // Taken before the producer is told to stop: a failure of the stop sequence is not reported.
-  ioStatus = acquisition.producer->IOStatus();
-  EndAcquisition(acquisition, false);
+  if (!claimed) {
+    // Another ender is ending it: it is over when that end is, and there was nothing to end here.
+    acquisition.consumer->WaitEnded();
+    return ERROR_HANDLE_EOF;
+  }
+  EndAcquisition(slot, acquisition, false);
   return ERROR_SUCCESS;
 }
 
 void StopAcquisition(uint32_t slot, WorkerStop stop) {
   TDeviceData& dev = Slot(slot);
+  const bool exiting = stop == WorkerStop::Exit;
   Acquisition acquisition;
+  enum class Role { End, Wait, StopProducerOnly } role = Role::End;
   {
     std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (!dev.ADCContAcqWorker || !dev.ADCContBufWorker) return;
-    // A close from the acquisition's own callback cannot wait for the consumer it runs on: the
-    // acquisition stays for its End.
-    if (dev.ADCContBufWorker->OnItsThread()) return;
-    if (!TakenBy(stop, dev.ADCContAcqWorker->Pin(), slot)) return;
-    acquisition = TakeAcquisition(dev);
+    if (!dev.ADCContBufWorker || !TakenBy(stop, dev.ADCContAcqWorker->Pin(), slot)) return;
+    acquisition = SharesOf(dev);
+    // At exit the application is not called again, also by an end that another thread runs.
+    if (exiting) acquisition.consumer->Abandon();
+    if (acquisition.consumer->OnItsThread()) {
+      // A close from the acquisition's own callback cannot wait for the consumer it runs on: the
+      // acquisition stays for its End. A callback that ends the process still has the producer
+      // stopped, so that nothing reads the board while the process tears down.
+      if (!exiting) return;
+      role = Role::StopProducerOnly;
+    } else if (acquisition.consumer->EndClaimed()) {
+      role = Role::Wait;
+    } else {
+      acquisition.consumer->ClaimEnd();
+    }
   }
-  EndAcquisition(acquisition, stop == WorkerStop::Exit);
+  switch (role) {
+    case Role::End:
+      EndAcquisition(slot, acquisition, exiting);
+      break;
+    case Role::Wait:
+      acquisition.consumer->WaitEnded();
+      break;
+    case Role::StopProducerOnly:
+      acquisition.producer->Stop();
+      acquisition.producer->Join();
+      break;
+  }
 }
 
 }  // namespace vortaq

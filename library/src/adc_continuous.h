@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/device_table.h"
+#include "core/library_thread.h"
 #include "core/status.h"
 #include "core/transport.h"
 #include "counting_semaphore.h"
@@ -48,10 +49,16 @@ class TADCContAcqWorker;
 // production order; it ends after the end signal (the kill semaphore) once no filled buffer
 // with the next number waits, with the end call.
 //
-// Lock: hBufMutex guards the pool (every buffer's state and number, the blank and filled
+// It also keeps the acquisition's end as its enders (End, a close or reload of the slot, the exit
+// hook) see it: the first claims the end and ends the acquisition; one that comes meanwhile
+// finds the claim and waits until the acquisition has ended, so that none of them returns while
+// the callback may still be called.
+//
+// Locks: hBufMutex guards the pool (every buffer's state and number, the blank and filled
 // lists, the production numbers). It is taken alone, only for bookkeeping, never during a
 // transfer or a callback. The blank semaphore is released under it, together with the blank
-// list it counts; the others after it.
+// list it counts; the others after it. The claim is read and set under the slot's
+// ADCCaptureLock; endMutex_ guards ended_ and is taken alone.
 class TADCContBufWorker {
  public:
   // Where the buffers go: the caller's callback with its context, or a ring.
@@ -70,12 +77,21 @@ class TADCContBufWorker {
 
   void Start();
   // The calling thread is this consumer's: a callback that runs now.
-  bool OnItsThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool OnItsThread() const { return thread_.OnItsThread(); }
   // The end signal: the consumer delivers what is queued, makes the end call and ends.
   void SignalEnd();
   // From now on nothing more is delivered and no end call is made (the process is ending).
   void Abandon() { abandoned_.store(true); }
-  void Join();
+  void Join() { thread_.Join(); }
+
+  // ---- the end, for its enders
+  // Under the slot's ADCCaptureLock: whether an ender has claimed the end, and the claim.
+  bool EndClaimed() const { return endClaimed_; }
+  void ClaimEnd() { endClaimed_ = true; }
+  // By the ender that claimed it, once both threads have ended and the slot has let go.
+  void MarkEnded();
+  // Returns once the acquisition has ended.
+  void WaitEnded();
 
   // ---- the pool, for the producer
   // A blank buffer without waiting: one of the pool, or a new one (flag 4) when none is free.
@@ -89,6 +105,8 @@ class TADCContBufWorker {
 
  private:
   void Run();
+  // Neither abandoned nor past the beginning of the process's end: the application is called.
+  bool Delivering() const;
   // The next filled buffer in production order, or null once told to end.
   PContBuf GetDataBuf();
   void Deliver(const TContBuf& buf);
@@ -108,7 +126,11 @@ class TADCContBufWorker {
   // A start that failed, or a stop at process exit: the thread delivers nothing more and ends
   // without the end call.
   std::atomic<bool> abandoned_{false};
-  std::thread thread_;
+  bool endClaimed_ = false;  // under the slot's ADCCaptureLock
+  std::mutex endMutex_;      // guards ended_; taken alone
+  std::condition_variable endedCv_;
+  bool ended_ = false;
+  LibraryThread thread_;
 };
 
 // The producer: starts the board, reads pipe 0x86 into blank buffers and queues them, never
@@ -163,7 +185,7 @@ class TADCContAcqWorker {
   std::mutex startMutex_;  // guards started_ (the start event); taken alone
   std::condition_variable startCv_;
   bool started_ = false;
-  std::thread thread_;
+  LibraryThread thread_;
 };
 
 // What a start sets up besides the slot: the pool, where the buffers go and how the board
@@ -185,9 +207,10 @@ Status ContinuousBusy(uint32_t slot);
 Status StartContinuous(uint32_t slot, ContinuousSetup setup);
 
 // Ends the acquisition of a slot (both workers and the ring), whatever the board's state: 38
-// when none is set; 4, and nothing done, from the acquisition's own callback, which the end
-// would wait for. `ioStatus` receives the producer's failure status, taken before it stops.
-// After it returns, the callback is not called any more.
+// when none is set, also when another ender (a close or reload of the slot, another End) was
+// ending it, whose end it then waits for; 4, and nothing done, from the acquisition's own
+// callback, which the end would wait for. `ioStatus` receives the producer's failure status,
+// taken before it stops. After it returns, the callback is not called any more.
 Status EndContinuous(uint32_t slot, Status& ioStatus);
 
 }  // namespace vortaq

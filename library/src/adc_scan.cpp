@@ -72,10 +72,7 @@ class TTimeoutTriggerThread {
   TTimeoutTriggerThread(const TTimeoutTriggerThread&) = delete;
   TTimeoutTriggerThread& operator=(const TTimeoutTriggerThread&) = delete;
 
-  void Start() {
-    const WorkerPin pin = WorkerPin::Of(static_cast<uint32_t>(DI));
-    thread_ = std::thread([this, pin] { RunLibraryThread(pin, [this] { Run(); }); });
-  }
+  void Start() { thread_.Start(WorkerPin::Of(static_cast<uint32_t>(DI)), [this] { Run(); }); }
 
   // Asks the thread to end and waits for it; bTimeout and StartStatus are final afterwards.
   void Stop() {
@@ -84,7 +81,7 @@ class TTimeoutTriggerThread {
       terminated_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
 
   const int32_t DI;
@@ -107,7 +104,7 @@ class TTimeoutTriggerThread {
   std::mutex mutex_;  // guards terminated_; taken alone
   std::condition_variable wake_;
   bool terminated_ = false;
-  std::thread thread_;
+  LibraryThread thread_;
 };
 
 // A board without the bulk converter: one read of its immediate words (request 0xBF IN), taken

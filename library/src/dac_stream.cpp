@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/entry.h"
+#include "core/library_thread.h"
 #include "core/requests.h"
 #include "core/transport.h"
 #include "counting_semaphore.h"
@@ -219,20 +220,21 @@ class TDACWorker {
  public:
   explicit TDACWorker(const WorkerPin& pin) : Index(static_cast<int32_t>(pin.slot)), pin_(pin) {}
 
-  // Stops at once: the blocks not yet written are dropped, and a write the board has not taken
-  // is cancelled, so that nothing waits on a board that takes no data.
-  ~TDACWorker() {
-    Abandon();
-    writes_.CancelAndWait();
-    hDACDataSem.Release(1);
-    if (thread_.joinable()) thread_.join();
-  }
+  ~TDACWorker() { Stop(); }
 
   TDACWorker(const TDACWorker&) = delete;
   TDACWorker& operator=(const TDACWorker&) = delete;
 
-  void Start() {
-    thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
+  void Start() { thread_.Start(pin_, [this] { Run(); }); }
+
+  // Stops at once and returns once the thread has ended: the blocks not yet written are dropped,
+  // and a write the board has not taken is cancelled, so that nothing waits on a board that takes
+  // no data. Also while the stream's close waits for the worker, which then returns too.
+  void Stop() {
+    Abandon();
+    writes_.CancelAndWait();
+    hDACDataSem.Release(1);
+    thread_.Join();
   }
 
   // From now on the worker takes no block out of the queue and writes nothing more.
@@ -247,7 +249,7 @@ class TDACWorker {
   Status Finish(uint32_t count) {
     stopWhenEmpty_ = true;
     hDACDataSem.Release(count);
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
     return firstFailure_;
   }
 
@@ -302,29 +304,26 @@ class TDACWorker {
   std::atomic<bool> abandon_{false};
   TransferCanceller writes_;  // the abandon's end of a pending write
   Status firstFailure_ = ERROR_SUCCESS;  // the worker's; read once it has ended
-  std::thread thread_;
+  LibraryThread thread_;
 };
-
-void TDACWorkerDeleter::operator()(TDACWorker* worker) const { delete worker; }
 
 void StopAnalogOutputStream(uint32_t slot, WorkerStop stop) {
   TDeviceData& dev = Slot(slot);
-  std::unique_ptr<TDACWorker, TDACWorkerDeleter> taken;
   {
+    // Stopped under the lock (the worker never takes it, and its write is cancelled at once), so
+    // that another stop that comes meanwhile, the exit hook's among them, waits for this one.
     std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
     if (!dev.WorkerThread || !TakenBy(stop, dev.WorkerThread->Pin(), slot)) return;
-    taken = std::move(dev.WorkerThread);
     // From here it writes nothing more, and the slot has no stream open.
-    taken->Abandon();
+    dev.WorkerThread->Stop();
+    dev.WorkerThread.reset();
     dev.bDACOpen = false;
     dev.bDACClosing = false;
     dev.bDACStarted = false;
   }
-  {
-    std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
-    dev.DACData.clear();
-  }
-}  // `taken` is stopped and joined here
+  std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
+  dev.DACData.clear();
+}
 
 namespace {
 
@@ -410,7 +409,7 @@ Status ResetStandardStream(uint32_t slot, double* pClockHz, BeforeSending&& befo
 Status OpenStandardStream(uint32_t slot, double* pClockHz) {
   TDeviceData& dev = Slot(slot);
   const Status status = ResetStandardStream(slot, pClockHz, [&] {
-    std::unique_ptr<TDACWorker, TDACWorkerDeleter> leftover;
+    std::shared_ptr<TDACWorker> leftover;
     {
       std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
       leftover = std::move(dev.WorkerThread);
@@ -425,7 +424,7 @@ Status OpenStandardStream(uint32_t slot, double* pClockHz) {
   });
   if (status != ERROR_SUCCESS) return status;
 
-  std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker(new TDACWorker(WorkerPin::Of(slot)));
+  auto worker = std::make_shared<TDACWorker>(WorkerPin::Of(slot));
   worker->Start();  // a thread that cannot be made throws: 1359, and no stream is open
   std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
   dev.WorkerThread = std::move(worker);
@@ -438,11 +437,13 @@ Status OpenStandardStream(uint32_t slot, double* pClockHz) {
 // Returns once every block has been written, with the first failure among the stream's writes.
 Status CloseStandardStream(uint32_t slot, bool endMark) {
   TDeviceData& dev = Slot(slot);
-  std::unique_ptr<TDACWorker, TDACWorkerDeleter> worker;
+  // The worker stays in the slot until it has drained: a close of the slot (or the exit hook)
+  // that comes meanwhile stops it at once and waits for it, instead of finding no stream.
+  std::shared_ptr<TDACWorker> worker;
   {
     std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
     dev.bDACOpen = false;
-    worker = std::move(dev.WorkerThread);
+    worker = dev.WorkerThread;
   }
   uint32_t wakeUps = 1;  // the worker's final one
   {
@@ -464,6 +465,10 @@ Status CloseStandardStream(uint32_t slot, bool endMark) {
   dev.PendingDACData.clear();
   // Without a worker (a close of the slot stopped it) nothing is written.
   const Status status = worker ? worker->Finish(wakeUps) : ERROR_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
+    if (dev.WorkerThread == worker) dev.WorkerThread.reset();
+  }
   {
     // What a worker that stopped at a failure left behind goes.
     std::lock_guard<std::mutex> lock(dev.hDACDataMutex);

@@ -12,6 +12,7 @@
 #include "core/device_table.h"
 #include "core/discovery.h"
 #include "core/entry.h"
+#include "core/library_thread.h"
 #include "counters.h"
 
 namespace vortaq {
@@ -36,15 +37,13 @@ class TCtrMonitorThread {
     wake_.notify_all();
     // The worker's transfers are control requests that the driver completes or times out; it
     // finishes the one under way and leaves.
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
 
   TCtrMonitorThread(const TCtrMonitorThread&) = delete;
   TCtrMonitorThread& operator=(const TCtrMonitorThread&) = delete;
 
-  void Start() {
-    thread_ = std::thread([this] { RunLibraryThread(pin_, [this] { Run(); }); });
-  }
+  void Start() { thread_.Start(pin_, [this] { Run(); }); }
   const WorkerPin& Pin() const { return pin_; }
 
   // Hands the recorded count of one counter (element 3 x block + counter) to the caller and
@@ -108,16 +107,17 @@ class TCtrMonitorThread {
   std::mutex wakeMutex_;  // guards stopping_; taken alone
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::thread thread_;
+  LibraryThread thread_;
 };
 
 void TCtrMonitorThreadDeleter::operator()(TCtrMonitorThread* monitor) const { delete monitor; }
 
 void StopPulseWidthMonitor(uint32_t slot, WorkerStop stop) {
   TDeviceData& dev = Slot(slot);
-  std::unique_ptr<TCtrMonitorThread, TCtrMonitorThreadDeleter> taken;
+  // Stopped and joined under the lock, as CTR_StopMeasuringPulseWidth does: another stop that
+  // comes meanwhile, the exit hook's among them, waits for this one to end.
   std::lock_guard<std::mutex> lock(dev.CtrMonitorLock);
-  if (dev.CtrMonitorThread && TakenBy(stop, dev.CtrMonitorThread->Pin(), slot)) taken = std::move(dev.CtrMonitorThread);
+  if (dev.CtrMonitorThread && TakenBy(stop, dev.CtrMonitorThread->Pin(), slot)) dev.CtrMonitorThread.reset();
 }
 
 namespace {

@@ -211,6 +211,27 @@ TEST_F(AdcContinuousTest, EndReturnsOnAStalledBoard) {
   });
 }
 
+// Nothing the board delivered is dropped at the end: the buffer of the read that completes while
+// the end stops the producer reaches the callback too, before the end call. Started and ended
+// over and over, unpaced with large buffers (where a read is nearly always under way), the
+// callback receives exactly what the board produced, in order.
+TEST_F(AdcContinuousTest, TheEndDeliversEverythingTheBoardDelivered) {
+  OnBothDrivers(kAdc16, [&](BoardPtr board) {
+    for (int cycle = 0; cycle < 100; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle));
+      Recorder recorder(1);
+      ASSERT_EQ(Start(recorder, 65536, 4), 0u);
+      ASSERT_TRUE(recorder.WaitForCalls(2));
+      ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+      recorder.ExpectOneEndCallLast();
+      const sim::StreamChecker checker = recorder.Checker();
+      EXPECT_TRUE(checker.Intact());
+      ASSERT_EQ(checker.received() * 2, Stream(*board).produced) << "a buffer the board delivered was dropped";
+      board->ClearLog();
+    }
+  });
+}
+
 // A board unplugged while it streams: the failed read marks the slot removed and ends the
 // stream; the end still stops and frees the workers and answers the removal.
 TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {

@@ -48,10 +48,19 @@ struct Calls {
   std::atomic<uint32_t> ends{0};
   // The callback calls the library on its own slot when set (it then opens a CyUSB handle).
   std::atomic<bool> callLibrary{false};
+  // The callback ends the program at this call, when not 0.
+  uint32_t exitAfter = 0;
+  // Every call takes a few milliseconds, so that buffers wait for it.
+  bool slow = false;
+  // Set by the program's exit handler: a call after it fails the program.
+  std::atomic<bool> exitHandlerRan{false};
 };
 Calls* g_calls = nullptr;
 
 void VORTAQ_CALL CountCalls(uint16_t* /*pBuf*/, uint32_t /*BufSize*/, uint32_t Flags, uint32_t /*Context*/) {
+  if (g_calls->exitHandlerRan) std::_Exit(9);
+  if (g_calls->slow) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  if (g_calls->exitAfter != 0 && g_calls->data + 1 == g_calls->exitAfter) std::exit(0);
   if (Flags == VORTAQ_CONT_END_CALL) {
     ++g_calls->ends;
     return;
@@ -154,6 +163,69 @@ TEST_F(SlotWorkersTest, ACloseEndsTheAcquisitionWithItsEndCall) {
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(calls_.data, atClose) << "the callback was called after the close returned";
         EXPECT_EQ(calls_.ends, 1u);
+      }
+    });
+  }
+}
+
+// The callback of an acquisition whose enders report when they return: a call that begins after
+// one of them returned, or is still under way when one returns, would reach an application that
+// may have freed what the callback uses.
+struct EndWatch {
+  std::atomic<uint32_t> data{0};
+  std::atomic<uint32_t> inCallback{0};
+  std::atomic<bool> enderReturned{false};
+  std::atomic<uint32_t> lateCalls{0};
+
+  // In each ender's thread, right after its call returned.
+  void EnderReturned() {
+    enderReturned = true;
+    if (inCallback != 0) ++lateCalls;
+  }
+};
+EndWatch* g_endWatch = nullptr;
+
+void VORTAQ_CALL WatchEnd(uint16_t* /*pBuf*/, uint32_t /*BufSize*/, uint32_t /*Flags*/, uint32_t /*Context*/) {
+  ++g_endWatch->inCallback;
+  if (g_endWatch->enderReturned) ++g_endWatch->lateCalls;
+  ++g_endWatch->data;
+  std::this_thread::yield();
+  --g_endWatch->inCallback;
+}
+
+// End on one thread while another closes or reloads the slot: whichever takes the acquisition
+// ends it, and the other, meeting that end, waits for it. After either call has returned the
+// callback is not called any more, and End answers 0, 38 (another ended it) or 2 (the slot was
+// closed).
+TEST_F(SlotWorkersTest, TwoEndersAtOnceBothReturnAfterTheLastCallback) {
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } others[] = {
+      {"close", [] { VORTAQ_CloseDevice(0); }},
+      {"reload", [] { VORTAQ_ReloadDeviceLinks(); }},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.name);
+    OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>&) {
+      for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (!Dev(0).bGotHandle) GetDevices();
+        EndWatch watch;
+        g_endWatch = &watch;
+        ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, WatchEnd), 0u);
+        ASSERT_TRUE(Eventually([&] { return watch.data > 2; }));
+        uint32_t ended = 0;
+        RunTogether(2, [&](int thread) {
+          if (thread == 0)
+            ended = ADC_BulkContinuousEnd(0, nullptr);
+          else
+            other.run();
+          watch.EnderReturned();
+        });
+        EXPECT_TRUE(ended == 0 || ended == ERROR_HANDLE_EOF || ended == ERROR_FILE_NOT_FOUND) << ended;
+        ASSERT_EQ(watch.lateCalls, 0u) << "the callback was called after an ender returned";
+        g_endWatch = nullptr;
       }
     });
   }
@@ -431,6 +503,65 @@ TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
           static std::vector<uint16_t> samples(4096);
           if (ADC_BulkAcquire(1, 8192, samples.data()) != 0) std::_Exit(7);
           while (calls.data < 3) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A callback that ends the program (exit) while its acquisition streams: the library's exit
+// hook runs on the consumer's own thread, which it cannot wait for, and still stops and joins
+// the producer, so that nothing reads the board while the process tears down what it uses
+// (ThreadSanitizer and AddressSanitizer see every access).
+TEST(SlotWorkersAtExit, ACallbackMayEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+          if (GetDevices() != 1u) std::_Exit(2);
+          static Calls calls;
+          g_calls = &calls;
+          calls.exitAfter = 3;
+          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+          for (;;) std::this_thread::sleep_for(1s);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The program ends (exit) while another of its threads is inside End, whose acquisition still
+// delivers buffers to a slow callback: the exit hook waits for that end, and no callback comes
+// once the program's own exit handler (registered before the start) has run.
+TEST(SlotWorkersAtExit, NoCallbackAfterTheProgramsExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          sim::PaceStream(*sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::WinUSB}), 4'000'000);
+          if (GetDevices() != 1u) std::_Exit(2);
+          static Calls calls;
+          g_calls = &calls;
+          calls.slow = true;
+          // After the library's first call, before the start. It takes a while, as a program's
+          // clean-up may: long enough for a callback to come.
+          std::atexit([] {
+            g_calls->exitHandlerRan = true;
+            std::this_thread::sleep_for(30ms);
+          });
+          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+          while (calls.data < 2) std::this_thread::yield();
+          static std::atomic<bool> ending{false};
+          (new std::thread([] {
+            ending = true;
+            ADC_BulkContinuousEnd(0, nullptr);
+          }))->detach();
+          while (!ending) std::this_thread::yield();
+          std::this_thread::sleep_for(5ms);
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -224,7 +224,7 @@ void Abandon(std::shared_ptr<T>& worker) {
 
 TDeviceData::~TDeviceData() {
   (void)CtrMonitorThread.release();
-  (void)WorkerThread.release();
+  Abandon(WorkerThread);
   Abandon(ADCWorker);
   Abandon(ADCContAcqWorker);
   Abandon(ADCContBufWorker);
@@ -432,23 +432,38 @@ Status UnbindAndRelease(uint32_t slot) {
   TDeviceData& dev = Slot(slot);
   ReleasedHandles released;
   {
-    HandleTableLock lock(dev);
+    PreserveLastError keep;
+    std::unique_lock<std::mutex> lock(dev.hHandleTableMutex);
     if (!dev.bGotHandle) {
-      if (!dev.bDeviceWasHere) return ERROR_INVALID_HANDLE;
-      dev.bDeviceWasHere = false;
-      return ERROR_SUCCESS;
+      Status status = ERROR_INVALID_HANDLE;
+      if (dev.bDeviceWasHere) {
+        dev.bDeviceWasHere = false;
+        status = ERROR_SUCCESS;
+      }
+      // Another close let go of the binding and is still closing its handles: this one, too,
+      // returns once they are closed, so that a scan after it finds the board free (a reload's
+      // close of a slot that the application closes at the same time).
+      dev.ReleaseDone.wait(lock, [&] { return dev.ReleasesUnderWay == 0; });
+      return status;
     }
     // Unbound in one step under the lock: a worker asking for a handle now gets none.
     dev.bDeviceWasHere = false;
     released = TakeBinding(dev);
+    ++dev.ReleasesUnderWay;
   }
+  Status status = ERROR_SUCCESS;
   try {
     Release(std::move(released), AwaitClose::Yes);
   } catch (...) {
     const uint32_t error = platform::GetLastErrorValue();
-    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+    status = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
   }
-  return ERROR_SUCCESS;
+  {
+    HandleTableLock lock(dev);
+    --dev.ReleasesUnderWay;
+  }
+  dev.ReleaseDone.notify_all();
+  return status;
 }
 }  // namespace
 

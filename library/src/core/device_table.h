@@ -192,12 +192,6 @@ struct TCtrMonitorThreadDeleter {
   void operator()(TCtrMonitorThread* monitor) const;
 };
 
-// Stops an analog-output stream worker at once, dropping what it has not written (its thread is
-// joined), and frees it; defined with the worker.
-struct TDACWorkerDeleter {
-  void operator()(TDACWorker* worker) const;
-};
-
 // One slot of the device table. Everything is zero, false, empty or null at load.
 //
 // The application's calls and the library's own workers (the pulse-width monitor, the
@@ -249,6 +243,10 @@ struct TDeviceData {
   SharedField<bool> bCyUSB = false;
   std::string DevPath;  // CyUSB binding: the path each thread opens its own handle on
   uint64_t BindingId = 0;  // identifies the current binding; 0 while the slot is not bound
+  // Closes that have let go of a binding and wait for its handles to close, and their end: a
+  // close that finds the slot unbound meanwhile waits for them too. Under hHandleTableMutex.
+  uint32_t ReleasesUnderWay = 0;
+  std::condition_variable ReleaseDone;
 
   // ---- capabilities (set by the product table when the slot opens)
   SharedField<uint32_t> DIOBytes = 0;
@@ -282,12 +280,13 @@ struct TDeviceData {
   std::mutex hDACDataMutex;          // guards DACData only; taken alone
   std::vector<std::string> DACData;  // queued sample blocks, oldest first
   std::string PendingDACData;        // bytes that do not yet fill a block
-  // The standard stream's worker, owned by the slot: replacing or resetting it stops it at once.
-  // A close, forget or reload stops it while the application's stream calls may run, so the
-  // pointer is read, stored and moved out only under DACWorkerLock, together with the stream's
-  // flags; a worker is stopped and freed after the lock is let go (taken alone).
+  // The standard stream's worker, owned by the slot: its last share stops it at once. A close,
+  // forget or reload stops it while the application's stream calls may run, so the pointer is
+  // read, stored and taken out only under DACWorkerLock, together with the stream's flags (taken
+  // alone). The stream's close keeps it in the slot while it drains, so that such a stop still
+  // finds it and waits for it.
   std::mutex DACWorkerLock;
-  std::unique_ptr<TDACWorker, TDACWorkerDeleter> WorkerThread;
+  std::shared_ptr<TDACWorker> WorkerThread;
 
   // The pulse-width monitor, owned by the slot: replacing or resetting it stops its thread.
   // Changed and tested under CtrMonitorLock.
@@ -453,6 +452,10 @@ inline bool TakenBy(WorkerStop stop, const WorkerPin& pin, uint32_t slot) {
 // from its own callback) is left in the slot: its End still reaches it. Never called by a worker
 // with a transfer under way, nor under any slot lock.
 void StopWorkers(uint32_t slot, WorkerStop stop);
+
+// From now on no acquisition calls the application: the process is ending, and the
+// application's own objects may be going. Defined with the acquisitions.
+void EndCallbacks();
 
 // The family parts of StopWorkers, each defined with its workers.
 void StopPulseWidthMonitor(uint32_t slot, WorkerStop stop);

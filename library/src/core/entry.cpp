@@ -19,12 +19,15 @@ std::mutex loading;  // taken alone; held while the load-time work runs
 
 // A program may end while an acquisition, a stream, a capture or the pulse-width monitor still
 // runs: they stop before the process tears down what they use, and call the application no more
-// (its own objects may already be gone).
+// (its own objects may already be gone). Ends that other threads have under way are waited for.
 void StopWorkersAtExit() {
+  EndCallbacks();
   for (uint32_t slot = 0; slot < kMaxDevices; ++slot) StopWorkers(slot, WorkerStop::Exit);
 }
 
 }  // namespace
+
+void StopWorkersAtProcessExit() { platform::AtProcessExit(StopWorkersAtExit); }
 
 void EnsureLoaded() {
   if (loaded.load(std::memory_order_acquire)) return;
@@ -36,7 +39,7 @@ void EnsureLoaded() {
   // Registered after everything the start-up made, so that at exit the library's threads stop
   // before any of it goes.
   static bool stopsAtExit = false;  // under `loading`
-  if (!stopsAtExit) platform::AtProcessExit(StopWorkersAtExit);
+  if (!stopsAtExit) StopWorkersAtProcessExit();
   stopsAtExit = true;
   loaded.store(true, std::memory_order_release);
 }

@@ -19,6 +19,12 @@ namespace vortaq {
 // loading a library and enumerating devices are unsafe.
 void EnsureLoaded();
 
+// Has the library's threads stopped when the process ends normally (Linux: exit, or a return
+// from main), before the exit handlers the application registered until now run and before what
+// the library made until now is torn down; no acquisition calls the application from then on.
+// The load registers it, and so does each start of an acquisition, which calls the application.
+void StopWorkersAtProcessExit();
+
 // An application's memory could not be read or written through an unguarded access.
 struct CallerMemoryFault : std::exception {
   const char* what() const noexcept override { return "caller memory fault"; }

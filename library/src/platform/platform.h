@@ -40,6 +40,31 @@ uint32_t CurrentThreadId();
 // Raises the calling thread to time-critical priority (sample-stream readers). No result.
 void SetCurrentThreadTimeCritical();
 
+// A thread the library starts for one of its workers. Start runs `entry(arg)` on a thread of its
+// own; a thread that was started is either joined or detached once, never by itself. On Windows
+// the thread holds the library's module from before it starts until its very last step, where it
+// lets go of the module and ends in one call of the system (FreeLibraryAndExitThread): an
+// application that unloads the library while the thread runs leaves it loaded until the thread
+// has ended, and no thread ever runs code of a module that is gone.
+class Thread {
+ public:
+  using Entry = void (*)(void* arg);
+  Thread() = default;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // False, with the last-error value set, when no thread could be made.
+  bool Start(Entry entry, void* arg);
+  // Waits until the thread has ended.
+  void Join();
+  // Lets the thread end by itself: nobody waits for it.
+  void Detach();
+  bool Started() const { return native_ != nullptr; }
+
+ private:
+  void* native_ = nullptr;  // the backend's thread object
+};
+
 // Has `hook` run when the process ends normally (exit, or a return from main) while threads the
 // library started may still run: before what was made before this call is torn down. Nothing on
 // Windows, where every other thread of the process has ended before a library hears of the exit.

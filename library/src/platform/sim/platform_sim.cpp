@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
+#include <thread>
 
 #include "platform/board_guids.h"
 #include "platform/sim/errors.h"
@@ -51,6 +52,30 @@ uintptr_t ThreadWord::ReadSlot(uintptr_t slot) {
 
 void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) {
   ::pthread_setspecific(static_cast<pthread_key_t>(slot), reinterpret_cast<void*>(value));
+}
+
+bool Thread::Start(Entry entry, void* arg) {
+  try {
+    native_ = new std::thread(entry, arg);
+    return true;
+  } catch (...) {
+    sim::Fail(sim::ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+void Thread::Join() {
+  auto* thread = static_cast<std::thread*>(native_);
+  native_ = nullptr;
+  thread->join();
+  delete thread;
+}
+
+void Thread::Detach() {
+  auto* thread = static_cast<std::thread*>(native_);
+  native_ = nullptr;
+  thread->detach();
+  delete thread;
 }
 
 // Readers of sample streams ask for this on Windows; the simulated bus needs no priority.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
@@ -37,6 +38,62 @@ void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) {
 void SetCurrentThreadTimeCritical() {
   LastErrorKeeper keep;
   ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+namespace {
+
+struct ThreadStart {
+  Thread::Entry entry;
+  void* arg;
+  HMODULE module;  // the hold on the module taken for the thread
+};
+
+// A thread of the library runs its entry, then lets go of the module it ran in and ends in one
+// call of the system's. When an application has unloaded the library meanwhile, this thread held
+// the module's last reference: the module is unloaded inside that call, and the thread never
+// returns into its code.
+DWORD WINAPI RunThenLetGoOfModule(void* parameter) {
+  const ThreadStart start = *static_cast<ThreadStart*>(parameter);
+  delete static_cast<ThreadStart*>(parameter);
+  start.entry(start.arg);
+  ::FreeLibraryAndExitThread(start.module, 0);
+}
+
+}  // namespace
+
+bool Thread::Start(Entry entry, void* arg) {
+  // A reference to the module that holds this code (the library; a test program that links the
+  // platform files itself holds its own): taken here, on the starting thread, which runs the
+  // module's code and so has it loaded.
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&RunThenLetGoOfModule)), &module))
+    return false;
+  auto* start = new (std::nothrow) ThreadStart{entry, arg, module};
+  HANDLE thread = start != nullptr ? ::CreateThread(nullptr, 0, RunThenLetGoOfModule, start, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    LastErrorKeeper keep;
+    keep.Fail(start != nullptr ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
+    delete start;
+    ::FreeLibrary(module);
+    return false;
+  }
+  native_ = thread;
+  return true;
+}
+
+void Thread::Join() {
+  LastErrorKeeper keep;
+  HANDLE thread = native_;
+  native_ = nullptr;
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+}
+
+void Thread::Detach() {
+  LastErrorKeeper keep;
+  ::CloseHandle(native_);
+  native_ = nullptr;
 }
 
 // By the time a DLL hears that the process ends, the system has ended every other thread: there
