@@ -204,9 +204,10 @@ struct StreamRun {
   uint64_t deliveredBytes = 0;
   sim::StreamChecker checker_{0};
 
-  // What was delivered is what the board produced, in order, without a gap or a repeat.
+  // What was delivered is all the board produced, in order, without a gap or a repeat: the end
+  // delivers every buffer the board filled before its stop.
   bool Intact() const {
-    return ok && checker_.Intact() && checker_.next() * 2 == deliveredBytes && deliveredBytes <= producedBytes;
+    return ok && checker_.Intact() && checker_.next() * 2 == deliveredBytes && deliveredBytes == producedBytes;
   }
 };
 
