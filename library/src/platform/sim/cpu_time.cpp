@@ -18,7 +18,7 @@ int64_t ThreadCpuNanoseconds() {
 
 }  // namespace
 
-uint32_t MeasuredOneIn(uint32_t bytes) { return std::clamp<uint32_t>((1u << 20) / std::max<uint32_t>(bytes, 1), 1, 64); }
+uint32_t MeasuredOneIn(uint32_t bytes) { return std::clamp<uint32_t>((2u << 20) / std::max<uint32_t>(bytes, 1), 1, 128); }
 
 ThreadCpuSpan::ThreadCpuSpan() {
   const int64_t first = ThreadCpuNanoseconds();

@@ -294,8 +294,9 @@ void InstallFamilies(Board& board);
 
 // Reading a thread's processor time is a system call of a microsecond or more, as much as the
 // work on a small buffer: such work is measured on one buffer in MeasuredOneIn(bytes), which
-// counts for all: every buffer of 1 MiB or more, one in 4 of 256 KiB, and so on down to one in
-// 64 (about 50 buffers a second at the USB 2.0 rate, whatever their size).
+// counts for all: every buffer of 2 MiB or more, one in 2 of 1 MiB, one in 8 of 256 KiB, and so
+// on down to one in 128 (about 25 buffers a second at the USB 2.0 rate, whatever their size), so
+// that the readings cost the measured process little.
 uint32_t MeasuredOneIn(uint32_t bytes);
 
 // The calling thread's processor time from the span's making on. About one reading's cost falls
