@@ -765,9 +765,9 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t Ca
  * the conversions of the edges that follow. When it is complete (ADC_BulkPoll), a rate of 0
  * stops the counter. With start source 0 nothing starts a capture: the software start
  * (ADC_GetImmediate) answers 4 while one is armed, and ADC_BulkAbort ends it. 1349 on a board
- * without the converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a continuous
- * acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a buffer that cannot
- * be written ends the capture with 998, which ADC_BulkPoll then answers. */
+ * without the converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a
+ * continuous acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a
+ * buffer that cannot be written ends the capture with 998, which ADC_BulkPoll then answers. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf);
 /* The bytes still to come (0 once complete). A capture that ended otherwise answers its status
  * (995 after an abort) and *pBytesLeft (guarded) is not written. 2 before the first capture. */
@@ -887,9 +887,8 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, uint8_t* pCon
  * and nothing paces a board's conversions. A rate of 0, a negative one or NaN leaves the clock
  * stopped (0 answered: the ring runs, and no edge starts a conversion). A clock that cannot
  * start (13 for a rate below RootClock / 65535^2) ends the ring again and answers the clock's
- * status. *pConfigSize as for ADC_SetConfig
- * (read direct, written guarded); pConfigBlock null: 87, else guarded. 1349 on a board without
- * the configuration block. */
+ * status. *pConfigSize as for ADC_SetConfig (read direct, written guarded); pConfigBlock null:
+ * 87, else guarded. 1349 on a board without the configuration block. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBlock, uint32_t* pConfigSize,
                                                   const char* CalFileName, double* pHz, uint32_t RingBufferSize,
                                                   uint32_t BlockSize);
