@@ -33,7 +33,7 @@ class AdcContinuousTest : public ContinuousTest {
 TEST_F(AdcContinuousTest, DeliversInOrderWhileThePoolGrows) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     sim::StepStream(*board, true);
-    Recorder recorder(1);
+    Recorder recorder(1, *board);
     recorder.CloseGate();
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(ProducerWaits(*board));
@@ -89,7 +89,7 @@ TEST_F(AdcContinuousTest, DeliversInOrderWhileThePoolGrows) {
 TEST_F(AdcContinuousTest, StartAndEndRequests) {
   auto board = Open(kAdc16);
   sim::StepStream(*board, true);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   ASSERT_EQ(Start(recorder, 2048, 3), 0u);
   sim::ReleaseStreamReads(*board, 2);
   ASSERT_TRUE(recorder.WaitForCalls(2));
@@ -130,7 +130,7 @@ TEST_F(AdcContinuousTest, ShortAndEmptyTransfersLoseNothing) {
   sim::PaceStream(*board, kTestPace);
   const StreamTransfer script[] = {{Kind::Full}, {Kind::Short, 100}, {Kind::Full}, {Kind::Zero}, {Kind::Full}};
   sim::ScriptStreamTransfers(*board, script);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   ASSERT_EQ(Start(recorder, 4096, 4), 0u);
   ASSERT_TRUE(recorder.WaitForWords(200000));
   EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
@@ -156,7 +156,7 @@ TEST_F(AdcContinuousTest, TransferFailureEndsTheStream) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     const StreamTransfer script[] = {{Kind::Full}, {Kind::Full}, {Kind::Full}, {Kind::Fail, 121}};
     sim::ScriptStreamTransfers(*board, script);
-    Recorder recorder(2);
+    Recorder recorder(2, *board);
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(recorder.WaitForEnd());
     EXPECT_EQ(recorder.Checker().received(), 3u * kBuffer / 2);
@@ -196,7 +196,7 @@ TEST_F(AdcContinuousTest, EndReturnsOnAStalledBoard) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     const StreamTransfer script[] = {{Kind::Full}, {Kind::Stall}};
     sim::ScriptStreamTransfers(*board, script);
-    Recorder recorder(0);
+    Recorder recorder(0, *board);
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
     uint32_t ioStatus = 0xAAAA;
@@ -219,7 +219,7 @@ TEST_F(AdcContinuousTest, TheEndDeliversEverythingTheBoardDelivered) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     for (int cycle = 0; cycle < 100; ++cycle) {
       SCOPED_TRACE("cycle " + std::to_string(cycle));
-      Recorder recorder(1);
+      Recorder recorder(1, *board);
       ASSERT_EQ(Start(recorder, 65536, 4), 0u);
       ASSERT_TRUE(recorder.WaitForCalls(2));
       ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
@@ -237,7 +237,7 @@ TEST_F(AdcContinuousTest, TheEndDeliversEverythingTheBoardDelivered) {
 TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     sim::PaceStream(*board, kTestPace);
-    Recorder recorder(0);
+    Recorder recorder(0, *board);
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(recorder.WaitForWords(10000));
     Bus().Unplug(*board);
@@ -259,7 +259,7 @@ TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {
 TEST_F(AdcContinuousTest, EmptyPoolAndARaisingCallback) {
   auto board = Open(kAdc16);
   sim::StepStream(*board, true);
-  Recorder recorder(3);
+  Recorder recorder(3, *board);
   recorder.ThrowFromEveryCall();
   ASSERT_EQ(Start(recorder, 512, 0), 0u);
   for (uint32_t i = 0; i < 6; ++i) {
@@ -359,7 +359,7 @@ TEST_F(AdcContinuousTest, NoCallback) {
 // divisors for the rate, which is written back.
 TEST_F(AdcContinuousTest, ClockedStart) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   double hz = 1000;
   ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, kBuffer, 2, 0, &Recorder::Callback, &hz), 0u);
   EXPECT_EQ(hz, 1000.0);
@@ -377,7 +377,7 @@ TEST_F(AdcContinuousTest, ClockedStart) {
 // A rate the counters cannot give, or none: 1359 after the two mode requests, nothing started.
 TEST_F(AdcContinuousTest, ClockedStartWithoutARate) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   const double rates[] = {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), 1e-9};
   for (double rate : rates) {
     SCOPED_TRACE(std::to_string(rate));
@@ -394,7 +394,7 @@ TEST_F(AdcContinuousTest, ClockedStartWithoutARate) {
 
 TEST_F(AdcContinuousTest, Refusals) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   EXPECT_EQ(Start(recorder, 1000), 1784u);
   EXPECT_EQ(Start(recorder, 0), 1784u);  // a buffer without room would never deliver anything
   uint32_t counts[3] = {7, 7, 7};
@@ -424,7 +424,7 @@ TEST_F(AdcContinuousTest, EachStartStreamsARunOfItsOwn) {
   auto board = Open(kAdc16);
   sim::PaceStream(*board, kTestPace);
   {
-    Recorder first(0);
+    Recorder first(0, *board);
     ASSERT_EQ(Start(first), 0u);
     ASSERT_TRUE(first.WaitForWords(4 * kBuffer));
     EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
@@ -437,14 +437,16 @@ TEST_F(AdcContinuousTest, EachStartStreamsARunOfItsOwn) {
   EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
   EXPECT_EQ(Stream(*board).run, sim::kFirstStreamRun + 1);
   const sim::StreamChecker checker = expectingTheFirstRun.Checker();
+  EXPECT_FALSE(checker.Intact());
   EXPECT_GT(checker.received(), 0u);
-  EXPECT_EQ(checker.unplaced(), checker.received());
+  // A word's high byte is its place's by chance once in 256.
+  EXPECT_GE(checker.unplaced(), checker.received() - checker.received() / 256);
 }
 
 // A capture that still reads keeps a start out; one that finished is released by the start.
 TEST_F(AdcContinuousTest, StartAfterACapture) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   std::vector<uint16_t> samples(8);
   ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
   EXPECT_EQ(Start(recorder), 4u);

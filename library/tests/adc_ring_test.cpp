@@ -340,7 +340,7 @@ TEST_F(AdcRingTest, ReadDataRefusals) {
   std::vector<uint8_t> block = CallerBlock(0, 3, 0);
   EXPECT_EQ(ReadScans(block, 1, 0).status, 50u);  // never started
 
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, 1024, 2, 0, &Recorder::Callback), 0u);
   EXPECT_EQ(ReadScans(block, 1, 0).status, 50u);  // a callback acquisition has no ring
   EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
