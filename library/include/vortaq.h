@@ -69,8 +69,10 @@
  * rebinds a slot while other calls use it is safe: those calls may answer 2, 6, 995 or 1617,
  * and a call made after it may reach the board bound there afterwards. Streams, acquisitions,
  * captures and the pulse-width monitor run on library threads: a close of their slot ends them
- * before it returns (see VORTAQ_CloseDevice); end them with their own calls before unloading
- * the library. README.md, "Threads", has the whole picture.
+ * before it returns (see VORTAQ_CloseDevice), and two calls that end one of them at once both
+ * return once it has ended. Unloading the library while one runs leaves the library loaded until
+ * it has ended; end them with their own calls before unloading. README.md, "Threads" and
+ * "Loading and unloading", has the whole picture.
  */
 #ifndef VORTAQ_H
 #define VORTAQ_H
@@ -135,13 +137,16 @@ extern "C" {
 
 /* Unbinds a slot and closes its handles; transfers under way on them end with 995. It also
  * ends what runs on the slot: the pulse-width monitor, a capture, an analog-output stream (the
- * blocks not yet written are dropped) and a continuous or ring acquisition (the buffers filled
- * so far are delivered, then the end call); it returns once they have stopped and the handles
- * are closed, so a scan right after finds the board free. Their own end calls then find nothing
- * to end. A close from an acquisition's own callback leaves that acquisition running for its
- * ADC_BulkContinuousEnd. 0 for a bound slot, and for a removed slot, which becomes empty; 6 for
- * a slot that holds no board and is not marked removed. The special indices name the slot they
- * select. */
+ * blocks not yet written are dropped) and a continuous or ring acquisition (as its
+ * ADC_BulkContinuousEnd would: every buffer filled so far is delivered, however many wait for a
+ * lagging callback, then the end call); it returns once they have stopped and the handles are
+ * closed, so a scan right after finds the board free. Their own end calls then find nothing to
+ * end (2, the slot holding no board). What another call is ending meanwhile (an End, a stream's
+ * close, another close or a reload) it waits for; a close that finds the slot already unbound by
+ * another close still closing its handles waits until they are closed. A close from an
+ * acquisition's own callback leaves that acquisition running for its ADC_BulkContinuousEnd.
+ * 0 for a bound slot, and for a removed slot, which becomes empty; 6 for a slot that holds no
+ * board and is not marked removed. The special indices name the slot they select. */
 VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_CloseDevice(uint32_t DeviceIndex);
 
 /* ---- raw transport ------------------------------------------------------------------- */
@@ -440,8 +445,9 @@ VORTAQ_API uint32_t VORTAQ_CALL CTR_StartOutputFreq(uint32_t DeviceIndex, uint32
 
 /* A library thread per device reads all counters over and over and records, per counter, the
  * last count that stood still between two successive reads. Set the counters' modes and gates
- * first; stop the monitor before unloading the library (closing the slot does not stop it).
- * Every function answers 1349 on a board without counters. */
+ * first. A close or reload of the slot stops it too; an unload of the library while it runs
+ * leaves the library loaded until it is stopped. Every function answers 1349 on a board without
+ * counters. */
 
 /* Starts the monitor with nothing recorded, stopping a running one first. 1359 when it
  * cannot be started. */
@@ -827,7 +833,9 @@ typedef void(VORTAQ_CALL* PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint3
 
 /* Streams pipe 0x86 into a pool of BaseBufCount buffers of BufSize bytes (a multiple of 512,
  * not 0; 1784 otherwise) until ADC_BulkContinuousEnd, handing every filled buffer to pCallback
- * (null: the buffers are only recycled). The pool grows instead of making the board wait. The
+ * (null: the buffers are only recycled). The pool grows instead of making the board wait, without
+ * a bound: while the callback lags, every transfer that finds no free buffer adds one of BufSize
+ * bytes, and the end (or a close of the slot) delivers every one of them before it returns. The
  * board starts converting with the start command, by its block's start source. A transfer
  * failure ends the stream by itself: the end call comes, and ADC_BulkContinuousEnd then reports
  * the failure. 1359 when the threads cannot be started. */
@@ -847,12 +855,16 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStart(uint32_t DeviceI
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStartClocked(uint32_t DeviceIndex, uint32_t BufSize,
                                                                        uint32_t BaseBufCount, uint32_t Context,
                                                                        PContCallback pCallback, double* pHz);
-/* Ends a continuous or ring acquisition: the pending read is cancelled, the buffers filled so
- * far are delivered, the end call comes and both threads are joined. *pIOStatus (unless null;
- * direct) receives the status of the transfer failure that ended the stream, or 0. 38 when none
- * runs (also once a close or reload of the slot has ended it). On a board that was removed
- * meanwhile it still ends the acquisition and answers 1617. After it returns the callback is not
- * called any more. */
+/* Ends a continuous or ring acquisition. The reading thread stops first: its read under way
+ * completes (that buffer is kept) or is cancelled, and the board is told to stop; what the board
+ * still holds then is not read. Then every buffer filled so far is delivered, however many wait
+ * for a lagging callback (the call lasts as long as the callback takes for them), the end call
+ * comes and both threads are joined. *pIOStatus (unless null; direct) receives the status of the
+ * transfer failure that ended the stream, or 0. 38 when none runs, also when another call was
+ * ending it (a close or reload of the slot, another End): this call then returns once that end
+ * is over. After a close of the slot it answers 2 (the slot holds no board), after a reload 38.
+ * On a board that was removed meanwhile it still ends the acquisition and answers 1617. After it
+ * returns the callback is not called any more. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus);
 /* The pool of a running acquisition: free buffers, buffers held by the two threads (0 to 2)
  * and filled buffers waiting for the callback; they add up to the pool size. 38 when none runs.

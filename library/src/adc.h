@@ -147,6 +147,8 @@ class TADCWorker {
   // Waits until the thread of a worker that has finished has ended, so that no thread is left
   // behind a capture whose end the application has seen.
   void Join() { thread_.Join(); }
+  // Lets the thread of a worker that has finished end by itself, without waiting for it.
+  void LetThreadGo() { thread_.Detach(); }
   // Waits at most `limit` for the worker to finish; true when it has.
   bool WaitFinished(std::chrono::milliseconds limit);
   bool Running() const { return BytesLeft.load(std::memory_order_acquire) != 0; }

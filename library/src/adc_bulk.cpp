@@ -153,6 +153,12 @@ Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, std::sh
   return ERROR_SUCCESS;
 }
 
+void FreeFinishedCapture(TDeviceData& dev) {
+  if (!dev.ADCWorker || dev.ADCWorker->Running()) return;
+  dev.ADCWorker->LetThreadGo();
+  dev.ADCWorker.reset();
+}
+
 void StopCapture(uint32_t slot, WorkerStop stop) {
   TDeviceData& dev = Slot(slot);
   // Aborted under the lock (the worker never takes it, and its read is cancelled at once), so that

@@ -23,6 +23,7 @@
 
 #include "adc_ring.h"
 #include "core/device_table.h"
+#include "core/discovery.h"
 #include "platform/sim/board_adc.h"
 #include "support/sim_fixture.h"
 #include "vortaq.h"
@@ -39,6 +40,7 @@ using sim::LogEntry;
 constexpr uint16_t kAdcBoard = 0x8040;     // 16 analog inputs, one counter chip
 constexpr uint16_t kStreamBoard = 0x4001;  // the analog-output stream
 constexpr uint8_t kArmRequest = 0xBC;
+constexpr uint8_t kDioReadRequest = 0x11;
 
 const char* DriverName(Driver driver) { return driver == Driver::CyUSB ? "CyUSB" : "WinUSB"; }
 
@@ -324,6 +326,29 @@ TEST_F(SlotWorkersTest, AReloadBindsTheBoardAgainWhateverWorkerRan) {
       EXPECT_EQ(Bus().OpenHandles(), 0u);
     });
   }
+}
+
+// A reload while another thread's close of the slot is still closing the handles (a transfer
+// under way holds one, reaching the board only after many of the close's cancels): the reload's
+// own close of the slot finds it unbound and waits for that close, so its scan finds the WinUSB
+// board free (its file is opened exclusively) and binds it again.
+TEST_F(SlotWorkersTest, AReloadWaitsForACloseUnderWayAndBindsTheBoard) {
+  auto board = PlugAndScan(kAdcBoard, Driver::WinUSB);
+  ASSERT_EQ(OpenDevice(0), 0u);
+  board->DelayArrival({.kind = LogEntry::Kind::Control, .request = kDioReadRequest}, 40);
+  auto read = std::async(std::launch::async, [] {
+    uint8_t byte = 0;
+    return DIO_Read8(0, 0, &byte);
+  });
+  ASSERT_TRUE(Eventually([&] { return board->DelayedTransfers() == 1; }));
+  auto close = std::async(std::launch::async, [] { return VORTAQ_CloseDevice(0); });
+  ASSERT_TRUE(Eventually([] { return !Dev(0).bGotHandle; }));
+  EXPECT_EQ(Bounded([] { return VORTAQ_ReloadDeviceLinks(); }), 0u);
+  EXPECT_TRUE(Dev(0).bGotHandle) << "the reload left the board unbound";
+  ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(close.get(), 0u);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  read.get();
 }
 
 // Two scans at once never bind one board to two slots, whichever calls scan.

@@ -225,6 +225,7 @@ void Abandon(std::shared_ptr<T>& worker) {
 TDeviceData::~TDeviceData() {
   (void)CtrMonitorThread.release();
   Abandon(WorkerThread);
+  FreeFinishedCapture(*this);
   Abandon(ADCWorker);
   Abandon(ADCContAcqWorker);
   Abandon(ADCContBufWorker);

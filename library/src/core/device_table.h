@@ -457,6 +457,12 @@ void StopWorkers(uint32_t slot, WorkerStop stop);
 // application's own objects may be going. Defined with the acquisitions.
 void EndCallbacks();
 
+// When the table goes: a capture of the slot that has finished lets its thread go without waiting
+// for it and is freed. On Windows its thread let go of the module as it ended, so that it is past
+// the module's code once the module unloads, where the loader's lock forbids waiting for a thread;
+// the system keeps no handle of it. Defined with the capture.
+void FreeFinishedCapture(TDeviceData& dev);
+
 // The family parts of StopWorkers, each defined with its workers.
 void StopPulseWidthMonitor(uint32_t slot, WorkerStop stop);
 void StopAnalogOutputStream(uint32_t slot, WorkerStop stop);

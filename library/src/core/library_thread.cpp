@@ -34,4 +34,9 @@ void LibraryThread::Join() {
   if (thread_.Started()) thread_.Join();
 }
 
+void LibraryThread::Detach() {
+  std::lock_guard<std::mutex> lock(joinMutex_);
+  if (thread_.Started()) thread_.Detach();
+}
+
 }  // namespace vortaq

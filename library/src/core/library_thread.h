@@ -31,6 +31,10 @@ class LibraryThread {
   // thread cannot wait for its own end.
   void Join();
 
+  // Lets the thread end by itself: nobody waits for it any more. For a thread that is past the
+  // code that uses what its owner is about to free.
+  void Detach();
+
   // The calling thread is this one.
   bool OnItsThread() const { return id_.load(std::memory_order_acquire) == platform::CurrentThreadId(); }
 

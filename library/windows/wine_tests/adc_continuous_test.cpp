@@ -3,6 +3,7 @@
 // threads under wine; and the end, which cancels the producer's read that the board holds.
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "boards_fixture.h"
 #include "platform/sim/board_adc.h"
@@ -41,6 +42,9 @@ class AdcContinuousTest : public OneBoardTest {
  protected:
   void SetUp() override {
     OneBoardTest::SetUp();
+    ForgetReceived();
+  }
+  static void ForgetReceived() {
     std::lock_guard<std::mutex> lock(received.mutex);
     received.checker = sim::StreamChecker(sim::NextStreamRun(*board_));
     received.buffers = received.endCalls = 0;
@@ -76,6 +80,23 @@ TEST_P(AdcContinuousTest, BuffersReachTheCallbackInOrder) {
   EXPECT_GE(received.checker.received(), 40u * kBuffer / 2);
   EXPECT_EQ(received.endCalls, 1u);
   EXPECT_FALSE(received.callAfterEnd);
+}
+
+// Started and ended over and over: each time the callback received exactly what the board
+// produced, the buffer of the read under way at the end included.
+TEST_P(AdcContinuousTest, EachEndDeliversEverythingTheBoardDelivered) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ForgetReceived();
+    ASSERT_EQ(Start(), 0u);
+    ASSERT_TRUE(WaitForBuffers(3));
+    EXPECT_EQ(End(), std::make_pair(0u, 0u));
+    const uint64_t produced = sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { return a.stream.produced; });
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_TRUE(received.checker.Intact());
+    ASSERT_EQ(received.checker.received() * 2, produced) << "a buffer the board delivered was dropped";
+    EXPECT_EQ(received.endCalls, 1u);
+  }
 }
 
 // The board holds the producer's second read: the end cancels it, delivers the first buffer and

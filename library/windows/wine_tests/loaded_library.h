@@ -4,11 +4,14 @@
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "eventually.h"
 #include "vortaq.h"
 
 namespace vortaq::wine {
@@ -28,6 +31,24 @@ class LoadedLibrary {
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
   explicit operator bool() const { return module_ != nullptr; }
+  HMODULE Module() const { return module_; }
+
+  // Unloads it while library threads still run: it stays loaded, the same module, until they have
+  // ended.
+  void UnloadWhileThreadsRun() {
+    HMODULE module = module_;
+    module_ = nullptr;
+    EXPECT_TRUE(::FreeLibrary(module));
+    EXPECT_EQ(::GetModuleHandleW(L"VORTAQ.dll"), module) << "the library was unloaded under its threads";
+  }
+  // Unloads it while a library thread may be ending by itself: it is gone once that thread is.
+  void UnloadAsThreadsEnd() {
+    HMODULE module = module_;
+    module_ = nullptr;
+    EXPECT_TRUE(::FreeLibrary(module));
+    EXPECT_TRUE(Eventually([] { return ::GetModuleHandleW(L"VORTAQ.dll") == nullptr; }))
+        << "the library stayed loaded after its threads ended";
+  }
 
   // The export `name`, of the type of the header's declaration: Get<decltype(GetDevices)>(...).
   template <class Function>
@@ -54,5 +75,52 @@ class LoadedLibrary {
  private:
   HMODULE module_;
 };
+
+// The process's open handles, from the system's list of every process's handles.
+inline std::vector<HANDLE> ProcessHandles() {
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  struct Entry {
+    void* object;
+    ULONG_PTR process;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT backTrace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  using Query = NTSTATUS(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<ULONG_PTR> buffer(1 << 20);
+  ULONG size = 0;
+  const NTSTATUS status = query(kSystemExtendedHandleInformation, buffer.data(),
+                                static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &size);
+  EXPECT_EQ(status, 0) << "the system's list of handles could not be read";
+  std::vector<HANDLE> mine;
+  if (status != 0) return mine;
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  for (ULONG_PTR i = 0; i < table->count; ++i)
+    if (table->entries[i].process == ::GetCurrentProcessId())
+      mine.push_back(reinterpret_cast<HANDLE>(table->entries[i].handle));
+  return mine;
+}
+
+inline std::size_t OpenHandles() { return ProcessHandles().size(); }
+
+// The process's handles of threads other than the calling one.
+inline std::size_t OtherThreadsHandles() {
+  std::size_t count = 0;
+  for (HANDLE handle : ProcessHandles()) {
+    const DWORD thread = ::GetThreadId(handle);
+    count += thread != 0 && thread != ::GetCurrentThreadId() ? 1 : 0;
+  }
+  return count;
+}
 
 }  // namespace vortaq::wine

@@ -6,7 +6,6 @@
 // thousand thread slots; a library that kept three per cycle ended the process in the first call
 // of a load a few hundred cycles on.
 #include <windows.h>
-#include <winternl.h>
 
 #include <vector>
 
@@ -29,39 +28,6 @@ std::size_t FreeThreadSlots() {
   for (DWORD index; (index = ::TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(index);
   for (DWORD index : taken) ::TlsFree(index);
   return taken.size();
-}
-
-// The process's open handles, from the system's list of every process's handles.
-std::size_t OpenHandles() {
-  constexpr ULONG kSystemExtendedHandleInformation = 64;
-  struct Entry {
-    void* object;
-    ULONG_PTR process;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT backTrace;
-    USHORT type;
-    ULONG attributes;
-    ULONG reserved;
-  };
-  struct Table {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    Entry entries[1];
-  };
-  using Query = NTSTATUS(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  std::vector<ULONG_PTR> buffer(1 << 20);
-  ULONG size = 0;
-  const NTSTATUS status = query(kSystemExtendedHandleInformation, buffer.data(),
-                                static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &size);
-  EXPECT_EQ(status, 0) << "the system's list of handles could not be read";
-  if (status != 0) return 0;
-  const auto* table = reinterpret_cast<const Table*>(buffer.data());
-  std::size_t mine = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) mine += table->entries[i].process == ::GetCurrentProcessId() ? 1 : 0;
-  return mine;
 }
 
 // One load whose scan binds and opens the board: the mask of the slots whose board opened. The
