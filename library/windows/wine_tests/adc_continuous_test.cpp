@@ -44,7 +44,7 @@ class AdcContinuousTest : public OneBoardTest {
     OneBoardTest::SetUp();
     ForgetReceived();
   }
-  static void ForgetReceived() {
+  void ForgetReceived() {
     std::lock_guard<std::mutex> lock(received.mutex);
     received.checker = sim::StreamChecker(sim::NextStreamRun(*board_));
     received.buffers = received.endCalls = 0;
