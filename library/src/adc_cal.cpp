@@ -6,14 +6,17 @@
 //
 // Which table an upload fills is chosen by the calibration-mode byte of the board's
 // configuration block at that moment, so a load works on a block of its own and writes the
-// application's block back at its end on every path. No lock: the application runs no scan or
-// acquisition on the board meanwhile.
+// application's block back at its end on every path. The automatic calibration holds the
+// converter for its whole run, as a scan does for its own (scans, captures and acquisitions of the
+// board answer 4 meanwhile, and it answers 4 beside them); the other sources take no lock: the
+// application runs no scan or acquisition on the board while they load.
 #include "adc_cal.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -313,11 +316,10 @@ class TableLoad {
     return failure_.status;
   }
 
-  // The mean of 256 conversions of channel 0 under the working block. Every step must have
-  // worked: a mean of samples that never came would pass for a reading.
+  // The mean of 256 conversions of channel 0 under the working block, with the converter held
+  // (see LoadCalibration). Every step must have worked: a mean of samples that never came would
+  // pass for a reading.
   Status MeasurePoint(double& mean) {
-    const ConverterClaim claim(slot_);
-    if (claim.status() != ERROR_SUCCESS) return claim.status();
     Status status = WriteConfigBlock(slot_, working_);
     if (status != ERROR_SUCCESS) return status;
     if ((status = ArmConverter(slot_, kPointSamples)) != ERROR_SUCCESS) return status;
@@ -347,6 +349,11 @@ Status LoadCalibration(uint32_t slot, const std::string& source, const char* Sav
   if (status != ERROR_SUCCESS) return status;
   const bool save = SaveFileName != nullptr;
   const std::string saveName = ReadCallerString(SaveFileName);
+  // The automatic calibration arms the converter and reads its samples: it holds the converter
+  // from before its first change to the board, so that beside a scan or an acquisition it
+  // answers 4 without having written the block or the tables they run under.
+  std::optional<ConverterClaim> converter;
+  if (source == kAutomatic && (status = converter.emplace(slot).status()) != ERROR_SUCCESS) return status;
   KeptBlock kept(slot);
   if ((status = kept.Read()) != ERROR_SUCCESS) return status;
   TableLoad load(slot, kept.Block().size());

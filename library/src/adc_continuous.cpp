@@ -438,10 +438,19 @@ void StopAcquisition(uint32_t slot, WorkerStop stop) {
     case Role::Wait:
       acquisition.consumer->WaitEnded();
       break;
-    case Role::StopProducerOnly:
+    case Role::StopProducerOnly: {
       acquisition.producer->Stop();
       acquisition.producer->Join();
+      // The consumer's thread is this one, inside the exit it never returns from: the acquisition
+      // is freed here (without waiting for that thread), not left to the end of the process.
+      std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+      if (dev.ADCContBufWorker == acquisition.consumer) {
+        dev.ADCContAcqWorker.reset();
+        dev.ADCContBufWorker.reset();
+        dev.pRingAcqData.reset();
+      }
       break;
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "platform/board_guids.h"
@@ -1111,6 +1113,29 @@ TEST_P(BothDrivers, ADelayedTransferArrivesWhenItsHandleIsClosedOrTheBoardUnplug
     const Result r = read.get();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// A transfer held through every cancel arrives when the test lets it go, and then runs as usual:
+// it gets the data that comes. A transfer delayed later is held again.
+TEST_P(BothDrivers, ADelayedTransferArrivesWhenReleased) {
+  auto board = Plug(GetParam());
+  Client client(*board);
+  for (uint8_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    board->DelayArrival({.endpoint = 0x86}, std::numeric_limits<uint32_t>::max());
+    std::future<Result> delayed = std::async(std::launch::async, [&] { return client.Bulk(0x86, {}, 1); });
+    ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 1; }));
+    for (int cancel = 0; cancel < 3; ++cancel) EXPECT_FALSE(platform::CancelIo(client.file));
+    EXPECT_EQ(delayed.wait_for(50ms), std::future_status::timeout) << "a cancel ended the held transfer";
+    board->ReleaseDelayed();
+    ASSERT_TRUE(WaitUntil([&] { return board->DelayedTransfers() == 0 && board->WaitingReads() == 1; }))
+        << "the released read did not reach the board";
+    board->PushIn(0x86, Bytes{round});
+    ASSERT_EQ(delayed.wait_for(2s), std::future_status::ready);
+    const Result r = delayed.get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, Bytes{round});
   }
 }
 

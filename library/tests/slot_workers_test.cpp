@@ -581,10 +581,10 @@ TEST(SlotWorkersAtExit, NoCallbackAfterTheProgramsExitHandlers) {
           if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
           while (calls.data < 2) std::this_thread::yield();
           static std::atomic<bool> ending{false};
-          (new std::thread([] {
+          std::thread([] {
             ending = true;
             ADC_BulkContinuousEnd(0, nullptr);
-          }))->detach();
+          }).detach();
           while (!ending) std::this_thread::yield();
           std::this_thread::sleep_for(5ms);
           std::exit(0);

@@ -2,8 +2,11 @@
 // FreeLibrary runs GiveBoardsBackAtUnload under the system's loader lock): the handles of every
 // slot on which no library thread runs, so that a later load finds the board, and nothing of a
 // slot whose thread may still be using them, without waiting for that thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
 
 #include "core/discovery.h"
 #include "core/unload.h"
@@ -94,6 +97,48 @@ TEST_F(UnloadTest, ARunningThreadKeepsOnlyItsOwnSlot) {
   EXPECT_TRUE(Dev(0).bGotHandle);
   EXPECT_FALSE(Dev(1).bGotHandle);
   CTR_StopMeasuringPulseWidth(0);
+}
+
+// Another thread holds a worker lock of slot 0 (it may be storing a worker that is starting, or
+// taking one out to stop it): the unload, which cannot wait under the loader's lock, leaves that
+// slot's handles alone without waiting for the lock, and gives back those of slot 1.
+TEST_F(UnloadTest, ASlotWhoseWorkerLockIsHeldKeepsItsHandles) {
+  const struct {
+    const char* name;
+    std::mutex TDeviceData::*lock;
+  } locks[] = {
+      {"CtrMonitorLock", &TDeviceData::CtrMonitorLock},
+      {"DACWorkerLock", &TDeviceData::DACWorkerLock},
+      {"ADCCaptureLock", &TDeviceData::ADCCaptureLock},
+  };
+  for (const auto& l : locks) {
+    SCOPED_TRACE(l.name);
+    vortaq::testing::ResetDeviceTable();
+    Bus().Reset();
+    PlugAndScan(kCounters, Driver::CyUSB);
+    ASSERT_EQ(OpenDevice(0), 0u);
+    const std::size_t slot0Handles = Bus().OpenHandles();
+    PlugAndScan(kCounters, Driver::WinUSB);
+    ASSERT_EQ(OpenDevice(1), 0u);
+
+    std::promise<void> held, unloaded;
+    auto holder = std::async(std::launch::async, [&, unloadedToo = unloaded.get_future()] {
+      std::lock_guard<std::mutex> lock(Dev(0).*l.lock);
+      held.set_value();
+      // Let go after the unload, or after a while if the unload waits for the lock.
+      unloadedToo.wait_for(std::chrono::seconds(5));
+    });
+    held.get_future().wait();
+    auto unload = std::async(std::launch::async, [] { GiveBoardsBackAtUnload(); });
+    const bool returned = unload.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the unload waited for the lock";
+    unloaded.set_value();
+    holder.wait();
+    unload.wait();
+    EXPECT_TRUE(Dev(0).bGotHandle) << "the slot gave its handles back under the thread holding its lock";
+    EXPECT_FALSE(Dev(1).bGotHandle);
+    EXPECT_EQ(Bus().OpenHandles(), slot0Handles);
+  }
 }
 
 }  // namespace

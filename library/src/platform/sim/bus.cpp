@@ -277,7 +277,7 @@ class Transfer {
 
 // A transfer that DelayArrival holds back waits here, not yet arrived, until enough of the
 // cancels and closes that would have ended it (of its handle, of the file under it, or of its
-// own request) have passed it by.
+// own request) have passed it by, or a test lets it go (ReleaseDelayed).
 void ArriveLate(Board::Impl& impl, Board::Impl::Pending& pending, const TransferRequest& request,
                 std::unique_lock<std::mutex>& lock,
                 std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -288,7 +288,8 @@ void ArriveLate(Board::Impl& impl, Board::Impl::Pending& pending, const Transfer
   impl.delays.erase(delay);
   pending.arrived = false;
   ++impl.delayed;
-  while (pending.passes < cancels && impl.plugged) {
+  const uint64_t release = impl.delayRelease;
+  while (pending.passes < cancels && impl.plugged && impl.delayRelease == release) {
     if (!deadline)
       impl.wake.wait(lock);
     else if (impl.wake.wait_until(lock, *deadline) == std::cv_status::timeout)
@@ -638,6 +639,12 @@ void Board::DelayArrival(FaultMatch match, uint32_t cancels) {
 std::size_t Board::DelayedTransfers() {
   BoardLock lock(*this);
   return impl_->delayed;
+}
+
+void Board::ReleaseDelayed() {
+  BoardLock lock(*this);
+  ++impl_->delayRelease;
+  impl_->wake.notify_all();
 }
 
 // ---- Bus ------------------------------------------------------------------------------

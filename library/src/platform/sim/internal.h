@@ -115,6 +115,7 @@ struct Board::Impl {
   };
   std::vector<DelayedArrival> delays;
   std::size_t delayed = 0;
+  uint64_t delayRelease = 0;  // counts ReleaseDelayed calls; a delayed transfer arrives when it changes
   std::size_t waitingReads = 0;
   std::condition_variable wake;  // with Board::Mutex(): data, release, unplug, abort
   std::atomic<bool> plugged{false};

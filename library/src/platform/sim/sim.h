@@ -216,6 +216,10 @@ class Board {
   // cancel ends it); after the read time-out, or when the board is unplugged, it arrives anyway.
   void DelayArrival(FaultMatch match, uint32_t cancels = 1);
   std::size_t DelayedTransfers();  // transfers currently stopped on their way
+  // The transfers stopped on their way arrive now, whatever cancels they still wait for: a test
+  // holds one through any number of cancels (a driver that ignores them) and lets it go when it
+  // chooses.
+  void ReleaseDelayed();
 
   // ---- used by the bus (not by tests)
   struct Impl;
