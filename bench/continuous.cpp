@@ -4,8 +4,8 @@
 // process's user and system time over the wall time of the run, less the benchmark's own thread
 // that waits for the run to end, split into the checker's (the callback's time), the simulated
 // board's own work (the probe of the producer's buffer, making the samples), the rest of the
-// time inside the simulated bulk transfers (waiting for a buffer to fall due and waking), and
-// the library's (what remains). Beside each paced run runs the floor of the design, two bare
+// time inside the simulated bulk transfers (waiting for a buffer to fall due, waking, the log),
+// and the library's (what remains). Beside each paced run runs the floor of the design, two bare
 // threads that only wait for each buffer and hand it over, whose time is taken out of the
 // process's and shown apart.
 #include "continuous.h"
@@ -321,7 +321,8 @@ bool RunContinuousFigures(bool quick) {
 
   std::printf("  paced at %.0f MB/s, CPU in %% of one core: the process's, and its parts:\n", kUsb2BytesPerSecond / 1e6);
   std::printf("    library    the library's threads, the rest of the process's time\n"
-              "    waits      inside the simulated bulk transfers: waiting for each buffer to fall due, waking\n"
+              "    waits      the rest of the simulated bulk transfers: waiting for each buffer to fall due,\n"
+              "               waking, the bus's log of the transfer\n"
               "    sim board  the simulated board's own work: the probe of the buffer, making the samples\n"
               "    checker    the callback, checking every sample\n"
               "    floor      beside it, apart: two bare threads, one waiting for each buffer as it falls due\n"
