@@ -2,20 +2,26 @@
 // simulated bus into ADC_BulkContinuousCallbackStart, whose callback checks every sample against
 // what the board produced. Throughput is what reaches the callback. The CPU share is the
 // process's user and system time over the wall time of the run, less the benchmark's own thread
-// that waits for the run to end, split into the simulated board's share (the threads' time
-// inside the simulated bus's bulk transfers: the buffer's probe, the board making the samples),
-// the checker's (the callback's time) and the library's (the rest).
+// that waits for the run to end, split into the checker's (the callback's time), the simulated
+// board's own work (the probe of the producer's buffer, making the samples), the rest of the
+// time inside the simulated bulk transfers (waiting for a buffer to fall due, waking, the log),
+// and the library's (what remains). Beside each paced run runs the floor of the design, two bare
+// threads that only wait for each buffer and hand it over, whose time is taken out of the
+// process's and shown apart.
 #include "continuous.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,10 +41,11 @@ constexpr uint64_t kSerial = 0xC0117;  // finds the board's slot among the other
 constexpr uint32_t kPoolBuffers = 8;
 constexpr uint32_t kUnpacedBufferBytes = 64 * 1024;
 constexpr uint32_t kPacedBufferBytes[] = {16 * 1024, 64 * 1024, 256 * 1024, 1024 * 1024};
-constexpr uint32_t kTargetBufferBytes = 64 * 1024;  // the buffer size the CPU target is for
+constexpr uint32_t kTargetBufferBytes = 64 * 1024;  // the buffer size the CPU targets are for
 constexpr double kUsb2BytesPerSecond = 53e6;        // USB 2.0 high-speed bulk
 constexpr double kUnpacedTarget = 20;               // times the USB 2.0 limit
-constexpr double kPacedCpuTarget = 0.05;            // of one core
+constexpr double kPacedFloorTarget = 1.5;           // times the floor
+constexpr double kPacedCpuTarget = 0.05;            // of one core, on a quiet machine
 
 double SecondsOf(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
 
@@ -55,8 +62,35 @@ double ProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The wall time of a measured span and the processor time the process spent in it, less the
+// calling thread's, which only waits for the span to end: it wakes every 100 ms for `tick`.
+struct Span {
+  double wall = 0;
+  double cpu = 0;
+};
+template <class Tick>
+Span Measure(Seconds length, Tick&& tick) {
+  const auto start = Clock::now();
+  const double cpuAtStart = ProcessCpuSeconds();
+  const double ownAtStart = ThreadCpuSeconds();
+  while (Clock::now() - start < length) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tick();
+  }
+  const double own = ThreadCpuSeconds() - ownAtStart;
+  return {Seconds(Clock::now() - start).count(), ProcessCpuSeconds() - cpuAtStart - own};
+}
+
+// Waits up to 10 s for `ready`.
+template <class Ready>
+void AwaitFirst(Ready&& ready) {
+  const auto patience = Clock::now() + std::chrono::seconds(10);
+  while (!ready() && Clock::now() < patience) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // What the callback received; the checker is the consumer thread's until the stream has ended.
 struct Received {
+  explicit Received(uint16_t run) : checker(run) {}
   sim::StreamChecker checker;
   std::atomic<uint64_t> bytes{0};
   uint64_t calls = 0;                 // the consumer thread's
@@ -64,72 +98,148 @@ struct Received {
 };
 Received* g_received = nullptr;
 
-// Reading the thread's processor time is a system call of about a microsecond: of buffers
-// below 256 KiB one in `every` is measured (up to one in 16) and counts for `every`.
+// The checker's processor time is measured on a share of the buffers (sim::MeasuredOneIn).
 void VORTAQ_CALL Receive(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t) {
   if (Flags == VORTAQ_CONT_END_CALL) return;
   Received& received = *g_received;
-  const uint64_t every = std::clamp<uint64_t>((256 << 10) / std::max<uint32_t>(BufSize, 1), 1, 16);
+  const uint32_t every = sim::MeasuredOneIn(BufSize);
   if (received.calls++ % every != 0) {
     received.checker.Check(pBuf, BufSize / 2);
   } else {
-    const double before = ThreadCpuSeconds();
+    const sim::ThreadCpuSpan span;
     received.checker.Check(pBuf, BufSize / 2);
-    const double spent = static_cast<double>(every) * (ThreadCpuSeconds() - before);
+    const double spent = every * Seconds(span.Elapsed()).count();
     received.checkerCpu.store(received.checkerCpu.load(std::memory_order_relaxed) + spent, std::memory_order_relaxed);
   }
   received.bytes.fetch_add(BufSize, std::memory_order_relaxed);
 }
+
+// The floor of a paced run: a bare pair of threads in the two roles of the design, with no
+// library and no data. One waits for each buffer as it falls due at the pace (a timed wait on a
+// condition, as a read waits in the simulated board) and hands it to the other (a count under a
+// mutex and a wake-up, as a filled buffer goes to the callback's thread), which takes it. It runs
+// beside the paced acquisition, so that both are measured under the same load of the machine.
+class Floor {
+ public:
+  // Starts the pair, and returns once the first buffer was handed over.
+  Floor(uint32_t bufferBytes, double bytesPerSecond)
+      : taker_([this] { Take(); }), waiter_([this, bufferBytes, bytesPerSecond] { Wait(bufferBytes, bytesPerSecond); }) {
+    pthread_getcpuclockid(taker_.native_handle(), &clocks_[0]);
+    pthread_getcpuclockid(waiter_.native_handle(), &clocks_[1]);
+    AwaitFirst([this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return handed_ > 0;
+    });
+  }
+  ~Floor() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    waiter_.join();
+    taker_.join();
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+  // The processor time of both threads so far.
+  double CpuSeconds() const {
+    double seconds = 0;
+    for (const clockid_t clock : clocks_) {
+      timespec t{};
+      clock_gettime(clock, &t);
+      seconds += SecondsOf(t);
+    }
+    return seconds;
+  }
+
+ private:
+  void Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (uint64_t taken = 0;; ++taken) {
+      changed_.wait(lock, [&] { return handed_ > taken || stop_; });
+      if (stop_) return;
+    }
+  }
+  void Wait(uint32_t bufferBytes, double bytesPerSecond) {
+    std::mutex mutex;  // of the timed wait alone: no one wakes it before its time
+    std::condition_variable due;
+    const auto since = Clock::now();
+    for (uint64_t buffer = 1;; ++buffer) {
+      const auto at = since + std::chrono::duration_cast<Clock::duration>(Seconds(buffer * bufferBytes / bytesPerSecond));
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (Clock::now() < at) due.wait_until(lock, at);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+        ++handed_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards the three below
+  std::condition_variable changed_;
+  uint64_t handed_ = 0;
+  bool stop_ = false;
+  std::thread taker_;
+  std::thread waiter_;
+  clockid_t clocks_[2] = {};
+};
 
 struct StreamRun {
   bool ok = false;
   double bytesPerSecond = 0;
   // Shares of one core.
   double cpu = 0;
-  double board = 0;
-  double checker = 0;
   double library = 0;
+  double waits = 0;  // in the simulated bulk transfers, beside the board's own work
+  double board = 0;  // the simulated board's own work
+  double checker = 0;
+  double floor = 0;  // the Floor's pair beside it, apart from the process's share above
   uint64_t producedBytes = 0;  // by the board, from its start to its stop
   uint64_t deliveredBytes = 0;
-  sim::StreamChecker checker_;
+  sim::StreamChecker checker_{0};
 
-  // What was delivered is what the board produced, in order, without a gap or a repeat.
+  // What was delivered is all the board produced, in order, without a gap or a repeat: the end
+  // delivers every buffer the board filled before its stop.
   bool Intact() const {
-    return ok && checker_.Intact() && checker_.next() * 2 == deliveredBytes && deliveredBytes <= producedBytes;
+    return ok && checker_.Intact() && checker_.next() * 2 == deliveredBytes && deliveredBytes == producedBytes;
   }
 };
 
 // One stream of `length` with `bufferBytes` pool buffers on `slot` (measured after its first
-// buffer has arrived), unpaced when `pace` is 0.
-StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_t pace, Seconds length) {
+// buffer has arrived), unpaced when `pace` is 0; `floor`, if any, runs beside it.
+StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_t pace, Seconds length,
+                 const Floor* floor = nullptr) {
   StreamRun run;
   sim::PaceStream(board, pace);
-  auto received = std::make_unique<Received>();
+  // The checker expects the run that this start begins: a buffer of an earlier run fails it.
+  auto received = std::make_unique<Received>(sim::NextStreamRun(board));
   g_received = received.get();
   if (const uint32_t status = ADC_BulkContinuousCallbackStart(slot, bufferBytes, kPoolBuffers, 0, &Receive);
       status != 0) {
     std::fprintf(stderr, "ADC_BulkContinuousCallbackStart answered %u\n", status);
     return run;
   }
-  const auto patience = Clock::now() + std::chrono::seconds(10);
-  while (received->bytes.load() == 0 && Clock::now() < patience) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  AwaitFirst([&] { return received->bytes.load() > 0; });
 
-  const auto start = Clock::now();
   const uint64_t bytesAtStart = received->bytes.load();
-  const double cpuAtStart = ProcessCpuSeconds();
-  const double ownAtStart = ThreadCpuSeconds();
   const double checkerAtStart = received->checkerCpu.load();
-  const auto boardAtStart = board.BulkCpu();
-  while (Clock::now() - start < length) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    board.ClearLog();  // the board logs every transfer; the log is no part of the figures
-  }
-  const double wall = Seconds(Clock::now() - start).count();
+  const auto transfersAtStart = board.BulkCpu();
+  const auto boardAtStart = board.BulkBoardWorkCpu();
+  const double floorAtStart = floor != nullptr ? floor->CpuSeconds() : 0;
+  // The board logs every transfer; the log is no part of the figures.
+  Span span = Measure(length, [&] { board.ClearLog(); });
+  const double floorCpu = floor != nullptr ? floor->CpuSeconds() - floorAtStart : 0;
+  span.cpu -= floorCpu;
   const uint64_t bytes = received->bytes.load() - bytesAtStart;
-  const double cpu = ProcessCpuSeconds() - cpuAtStart;
-  const double own = ThreadCpuSeconds() - ownAtStart;
   const double checker = received->checkerCpu.load() - checkerAtStart;
-  const double boardCpu = Seconds(board.BulkCpu() - boardAtStart).count();
+  const double transfers = Seconds(board.BulkCpu() - transfersAtStart).count();
+  const double boardWork = Seconds(board.BulkBoardWorkCpu() - boardAtStart).count();
 
   uint32_t ioStatus = 0;
   const uint32_t status = ADC_BulkContinuousEnd(slot, &ioStatus);
@@ -140,29 +250,30 @@ StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_
     return run;
   }
   run.ok = bytes > 0;
-  run.bytesPerSecond = bytes / wall;
-  run.cpu = (cpu - own) / wall;
-  run.board = boardCpu / wall;
-  run.checker = checker / wall;
-  run.library = (cpu - own - boardCpu - checker) / wall;
+  run.bytesPerSecond = bytes / span.wall;
+  run.cpu = span.cpu / span.wall;
+  run.library = (span.cpu - transfers - checker) / span.wall;
+  run.waits = (transfers - boardWork) / span.wall;
+  run.board = boardWork / span.wall;
+  run.checker = checker / span.wall;
+  run.floor = floorCpu / span.wall;
   run.producedBytes = sim::WithAnalogInput(board, [](sim::AnalogInput& adc) { return adc.stream.produced; });
   run.deliveredBytes = received->bytes.load();
   run.checker_ = received->checker;
   return run;
 }
 
-// One thread making the same bytes buffer by buffer and checking them, without the library.
+// One thread making the same words in a buffer it reuses and checking them, buffer after
+// buffer, without the library: the work of the library's path, without its threads.
 double Baseline(uint32_t bufferBytes, Seconds length) {
-  std::vector<uint8_t> buffer;
-  buffer.reserve(bufferBytes);
-  sim::StreamChecker checker;
+  std::vector<uint8_t> buffer(bufferBytes);
+  sim::StreamChecker checker(sim::kFirstStreamRun);
   uint64_t bytes = 0;
   const auto start = Clock::now();
   double wall = 0;
   do {
     for (int i = 0; i < 16; ++i) {
-      buffer.clear();
-      sim::AppendStream(buffer, bytes, bufferBytes);
+      sim::WriteStream(buffer, sim::kFirstStreamRun, bytes);
       checker.Check(reinterpret_cast<const uint16_t*>(buffer.data()), buffer.size() / 2);
       bytes += bufferBytes;
     }
@@ -202,24 +313,42 @@ bool RunContinuousFigures(bool quick) {
   std::printf("  unpaced, %u KiB buffers: %.0f MB/s = %.1f x the USB 2.0 limit (target %.0f x)%s\n",
               kUnpacedBufferBytes / 1024, unpaced.bytesPerSecond / 1e6, unpaced.bytesPerSecond / kUsb2BytesPerSecond,
               kUnpacedTarget, unpaced.bytesPerSecond < kUnpacedTarget * kUsb2BytesPerSecond ? "  under" : "");
-  std::printf("  baseline, one thread making and checking the same bytes in %u KiB buffers: %.0f MB/s; ratio %.2f\n",
+  std::printf("  baseline, one thread making and checking the same words in one reused %u KiB buffer: %.0f MB/s;"
+              " ratio %.2f\n",
               kUnpacedBufferBytes / 1024, baseline / 1e6, baseline > 0 ? unpaced.bytesPerSecond / baseline : 0.0);
   PrintIntegrity(unpaced);
   intact = intact && unpaced.Intact();
 
-  std::printf("  paced at %.0f MB/s, CPU in %% of one core (target under %.0f %% with %u KiB buffers):\n",
-              kUsb2BytesPerSecond / 1e6, 100 * kPacedCpuTarget, kTargetBufferBytes / 1024);
-  std::printf("    %-8s %9s %7s %8s %9s %8s\n", "buffers", "delivered", "CPU", "library", "sim board", "checker");
+  std::printf("  paced at %.0f MB/s, CPU in %% of one core: the process's, and its parts:\n", kUsb2BytesPerSecond / 1e6);
+  std::printf("    library    the library's threads, the rest of the process's time\n"
+              "    waits      the rest of the simulated bulk transfers: waiting for each buffer to fall due,\n"
+              "               waking, the bus's log of the transfer\n"
+              "    sim board  the simulated board's own work: the probe of the buffer, making the samples\n"
+              "    checker    the callback, checking every sample\n"
+              "    floor      beside it, apart: two bare threads, one waiting for each buffer as it falls due\n"
+              "               and handing it to the other, without the library and without data\n");
+  std::printf("    %-8s %9s %7s %8s %7s %9s %8s %7s\n", "buffers", "delivered", "CPU", "library", "waits", "sim board",
+              "checker", "floor");
+  StreamRun target;
   for (const uint32_t bufferBytes : kPacedBufferBytes) {
-    const StreamRun paced = Stream(slot, *board, bufferBytes, static_cast<uint64_t>(kUsb2BytesPerSecond), length);
-    const bool over = bufferBytes == kTargetBufferBytes && paced.cpu > kPacedCpuTarget;
+    const Floor floor(bufferBytes, kUsb2BytesPerSecond);
+    const StreamRun paced =
+        Stream(slot, *board, bufferBytes, static_cast<uint64_t>(kUsb2BytesPerSecond), length, &floor);
     char buffers[16];
     std::snprintf(buffers, sizeof buffers, "%u KiB", bufferBytes / 1024);
-    std::printf("    %-8s %4.1f MB/s %5.1f %% %6.1f %% %7.1f %% %6.1f %%%s\n", buffers, paced.bytesPerSecond / 1e6,
-                100 * paced.cpu, 100 * paced.library, 100 * paced.board, 100 * paced.checker, over ? "  over" : "");
+    std::printf("    %-8s %4.1f MB/s %5.1f %% %6.1f %% %5.1f %% %7.1f %% %6.1f %% %5.1f %%  %.2f x floor\n", buffers,
+                paced.bytesPerSecond / 1e6, 100 * paced.cpu, 100 * paced.library, 100 * paced.waits,
+                100 * paced.board, 100 * paced.checker, 100 * paced.floor, paced.cpu / paced.floor);
     PrintIntegrity(paced);
     intact = intact && paced.Intact();
+    if (bufferBytes == kTargetBufferBytes) target = paced;
   }
+  const bool overFloor = target.cpu > kPacedFloorTarget * target.floor;
+  const bool overCpu = target.cpu > kPacedCpuTarget;
+  std::printf("  targets with %u KiB buffers: at most %.1f x floor (%.2f x)%s; under %.0f %% of one core on a quiet"
+              " machine (%.1f %%)%s\n",
+              kTargetBufferBytes / 1024, kPacedFloorTarget, target.cpu / target.floor, overFloor ? "  over" : "",
+              100 * kPacedCpuTarget, 100 * target.cpu, overCpu ? "  over" : "");
 
   VORTAQ_CloseDevice(slot);
   sim::Bus::Get().Unplug(*board);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark program natively (the library over the simulated bus) and runs it: the
 # cost of immediate calls as ratios to one guarded one-byte copy, measured in the same run, and
-# continuous acquisition's throughput and CPU share, each with the buffer size it used.
+# continuous acquisition's throughput and CPU share, each with the buffer size it used, the CPU
+# share against the floor of two bare threads measured beside it.
 #   scripts/bench.sh            a full run
 #   scripts/bench.sh --short    a quick run, as CI makes it
 set -euo pipefail

@@ -430,10 +430,14 @@ VORTAQ_API uint32_t VORTAQ_CALL CTR_WaitForGate(uint32_t DeviceIndex, uint8_t Ga
                                                 uint8_t* pContent);
 /* Puts out *pHz on counter 2 of a block (counter 1 dividing the root clock in mode 2, counter 2
  * dividing that in mode 3) and writes the frequency set back into *pHz: RootClock / (L x N)
- * with the two 16-bit counts nearest the rate (a quarter of the root clock at most). A rate not
- * above 0 (or not a number) stops the output and leaves *pHz. 487 for a block the board lacks
- * (no flat numbering here); null: 87, else guarded; 13 for a rate below RootClock / 65535^2.
- * The first failing request's status ends the call. */
+ * with the two 16-bit counts nearest the rate (the root clock by product: docs/products.md). A
+ * rate of a quarter of the root clock or more (infinity too) is clamped: counts 2 and 2,
+ * RootClock / 4 written back, 0 answered. A rate below RootClock / 65535^2 answers 13 with
+ * nothing sent or written. A rate of 0, a negative one or NaN stops the output: counter 1 gets
+ * mode 2 and counter 2 mode 3 without counts, so both wait for a count and count no more (the
+ * 8254 holds counter 2's output high), and *pHz is left as it was. 487 for a block the board
+ * lacks (no flat numbering here); null: 87, else guarded. The first failing request's status
+ * ends the call. */
 VORTAQ_API uint32_t VORTAQ_CALL CTR_StartOutputFreq(uint32_t DeviceIndex, uint32_t BlockIndex,
                                                     double* pHz);
 
@@ -628,7 +632,9 @@ VORTAQ_API uint32_t VORTAQ_CALL DACSetChannelCal(uint32_t DeviceIndex, uint32_t 
  *         3: +-5 V, 4: 0-2 V, 5: +-2 V, 6: 0-1 V, 7: +-1 V); channel c is in group c >> shift,
  *         the shift being 0, 2 or 3 by product (docs/products.md)
  *   16    calibration source: 0 inputs, 1 ground, 3 reference, 5/7 the same bipolar
- *   17    trigger: bits 0-1 start source (0 software, bit 0 counter 2 of block 0), bit 2 scan
+ *   17    trigger: bits 0-1 start source (0 software start only; bit 0 the output of counter 2
+ *         of block 0; bit 1 selects nothing the library knows of: it goes to the board as
+ *         given, and no documented value selects an external trigger input), bit 2 scan
  *   18    start channel bits 0-3 (low nibble), end channel bits 0-3 (high nibble)
  *   19    oversampling: n + 1 conversions of every channel
  *   20    (21-byte blocks) start channel bits 4-7 (low nibble), end channel bits 4-7 (high)
@@ -658,7 +664,9 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_Range1(uint32_t DeviceIndex, uint32_t Channe
  * one conversion. TriggerMode 5 (with the scan bit) has each edge start one whole scan: every
  * channel start .. end, each oversampling + 1 times. The clocked starts
  * (ADC_BulkContinuousCallbackStartClocked, ADC_FullStartRing) run that counter and rely on
- * this setting: the counter's rate is then conversions a second (1) or scans a second (5). */
+ * this setting: the counter's rate is then conversions a second (1) or scans a second (5). A
+ * capture runs it with CTR_StartOutputFreq (see ADC_BulkAcquire). Bit 1 is passed on as given:
+ * what it does is the board's firmware's (the simulated boards ignore it). */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_ADMode(uint32_t DeviceIndex, uint8_t TriggerMode, uint8_t CalMode);
 /* Sets the channels of a scan. 87 when the start lies above the end or the end above the
  * board's channel count. An end equal to the channel count is taken as it is: on a board of
@@ -755,11 +763,17 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t Ca
 /* ---- analog input: bulk capture and fast scans ----------------------------------------- */
 
 /* Arms the board for BufSize / 2 samples and reads them on a library thread into pBuf, which
- * stays the caller's and must stay valid until the capture has finished; the block's start
- * source (trigger input or counter) starts the conversions. 1349 on a board without the
- * converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a continuous
- * acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a buffer that cannot
- * be written ends the capture with 998, which ADC_BulkPoll then answers. */
+ * stays the caller's and must stay valid until the capture has finished. The block's start
+ * source starts the conversions, not this call. To pace a capture by the counter: set trigger
+ * byte 1 (each edge one conversion) or 5 (each edge one scan) with ADC_ADMode; then arm with
+ * ADC_BulkAcquire; then run counter 2 of block 0 with CTR_StartOutputFreq(DeviceIndex, 0, &Hz)
+ * (counter 1 divides the root clock, counter 2 puts out Hz): arming first, the capture takes
+ * the conversions of the edges that follow. When it is complete (ADC_BulkPoll), a rate of 0
+ * stops the counter. With start source 0 nothing starts a capture: the software start
+ * (ADC_GetImmediate) answers 4 while one is armed, and ADC_BulkAbort ends it. 1349 on a board
+ * without the converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a
+ * continuous acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a
+ * buffer that cannot be written ends the capture with 998, which ADC_BulkPoll then answers. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf);
 /* The bytes still to come (0 once complete). A capture that ended otherwise answers its status
  * (995 after an abort) and *pBytesLeft (guarded) is not written. 2 before the first capture. */
@@ -806,8 +820,11 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ZEL_ResetFastScanV(uint32_t DeviceIndex);
  * a time, with the filled buffers in the order the board filled them: pBuf holds BufSize bytes
  * (16-bit counts, low byte first) and is the library's, valid until the call returns. Flags: 0
  * for a buffer of the pool, 4 for a buffer added because none was free (the callback lags), 2
- * for the end call (pBuf null, BufSize 0), which comes once, last. Context is the start's. The
- * callback cannot end its own acquisition (ADC_BulkContinuousEnd answers 4 there). */
+ * for the end call (pBuf null, BufSize 0), which comes once, last. Context is the start's: a
+ * 32-bit value, in the 64-bit library too, so it cannot carry a pointer there; pass an index
+ * into a table of the application's own (an array of its per-acquisition objects, say) and
+ * look the object up in the callback. The callback cannot end its own acquisition
+ * (ADC_BulkContinuousEnd answers 4 there). */
 typedef void(VORTAQ_CALL* PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context);
 
 #define VORTAQ_CONT_POOL_BUFFER 0u  /* Flags: a buffer of the pool */
@@ -826,8 +843,10 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStart(uint32_t DeviceI
                                                                 uint32_t BaseBufCount, uint32_t Context,
                                                                 PContCallback pCallback);
 /* As ADC_BulkContinuousCallbackStart, with counters 1 and 2 of block 0 running at *pHz (the rate
- * they give is written back; pHz direct) and the board started with their divisors. 1359 for a
- * null pHz or a rate the counters cannot give (0, negative, not a number, too low).
+ * they give is written back; pHz direct) and the board started with their divisors. A rate of a
+ * quarter of the root clock or more is clamped to RootClock / 4, as by CTR_StartOutputFreq.
+ * 1359 for a null pHz or a rate the counters cannot give (0, negative, not a number, below
+ * RootClock / 65535^2).
  * The board's block is left as it is: the counter paces the board only when the trigger byte
  * selects it, so set it first with ADC_ADMode: TriggerMode 1 (each edge of counter 2 one
  * conversion: *pHz is conversions a second) or 5 (each edge one scan of start .. end with its
@@ -873,13 +892,15 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_ReadData(uint32_t DeviceIndex, uint8_t* pCon
  * without calibration memory goes on), starts the ring acquisition and, when the block's
  * trigger byte selects counter-paced conversions (bit 0: trigger byte 1, each edge of counter 2
  * of block 0 one conversion, *pHz conversions a second; or 5, each edge one scan of start ..
- * end with its oversampling, *pHz scans a second), the conversion clock at *pHz (the rate it
- * gives is written back; null: 87, before anything is done, else guarded). The block is
+ * end with its oversampling, *pHz scans a second), the conversion clock at *pHz with
+ * CTR_StartOutputFreq (stopped first while the board is configured; the rate it gives is written
+ * back, clamped as there; null: 87, before anything is done, else guarded). The block is
  * written as given: with bit 0 of the trigger byte clear no clock starts and pHz is not read,
- * and nothing paces a board's conversions. A clock that cannot
- * start ends the ring again and answers the clock's status. *pConfigSize as for ADC_SetConfig
- * (read direct, written guarded); pConfigBlock null: 87, else guarded. 1349 on a board without
- * the configuration block. */
+ * and nothing paces a board's conversions. A rate of 0, a negative one or NaN leaves the clock
+ * stopped (0 answered: the ring runs, and no edge starts a conversion). A clock that cannot
+ * start (13 for a rate below RootClock / 65535^2) ends the ring again and answers the clock's
+ * status. *pConfigSize as for ADC_SetConfig (read direct, written guarded); pConfigBlock null:
+ * 87, else guarded. 1349 on a board without the configuration block. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_FullStartRing(uint32_t DeviceIndex, uint8_t* pConfigBlock, uint32_t* pConfigSize,
                                                   const char* CalFileName, double* pHz, uint32_t RingBufferSize,
                                                   uint32_t BlockSize);

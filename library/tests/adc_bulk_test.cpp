@@ -2,11 +2,13 @@
 // into the caller's buffer, polling and aborting, the busy answers, and the fast scans' blocks,
 // counter start and time-out. Every wait is bounded; run under ThreadSanitizer and
 // AddressSanitizer too.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,52 @@ TEST_F(AdcBulkTest, ACaptureBeyondTheConvertersFirstMillionSamples) {
   for (std::size_t s = 2 * period; s < samples.size(); ++s)
     if (samples[s] != samples[s - period]) FAIL() << "sample " << s << " breaks the scan's period";
   EXPECT_NE(samples[1], samples[3]);  // the channels differ
+}
+
+// A capture of four channels on +-5 V, paced by counter 2 of block 0 and read by the layout of
+// its samples (scan after scan, each channel oversampling + 1 times): the first sample of each
+// channel after the multiplexer moved is the voltage of the channel before it, the others the
+// channel's own. Dropping the first, as the scans do, reads each channel's voltage; with
+// oversampling 0 every sample is its neighbour's, and none stays frozen.
+TEST_F(AdcBulkTest, ACaptureAveragedByItsLayoutReadsEachChannelsVoltage) {
+  const double volts[4] = {1.25, -2.5, 0.625, 4.375};
+  constexpr uint32_t kScans = 8;
+  constexpr double kOneCount = 10.0 / 65536;
+  auto toVolts = [](double meanCount) { return (2 * meanCount / 65536 - 1) * 5; };  // range code 3
+  for (const uint8_t oversample : {0, 3}) {
+    SCOPED_TRACE("oversampling " + std::to_string(oversample));
+    auto board = Reopen(kAdc16, Driver::CyUSB);
+    for (uint32_t c = 0; c < 4; ++c) SetVolts(*board, c, volts[c]);
+    uint8_t codes[16];
+    std::fill(std::begin(codes), std::end(codes), uint8_t{3});
+    ASSERT_EQ(ADC_RangeAll(0, codes, 0), 0u);
+    ASSERT_EQ(ADC_SetScanLimits(0, 0, 3), 0u);
+    ASSERT_EQ(ADC_SetOversample(0, oversample), 0u);
+    ASSERT_EQ(ADC_ADMode(0, 5, 0), 0u);  // each edge of counter 2 starts a scan
+
+    const uint32_t perChannel = oversample + 1u;
+    std::vector<uint16_t> samples(kScans * 4 * perChannel);
+    ASSERT_EQ(ADC_BulkAcquire(0, static_cast<uint32_t>(2 * samples.size()), samples.data()), 0u);
+    double hz = 1000;
+    ASSERT_EQ(CTR_StartOutputFreq(0, 0, &hz), 0u);
+    ASSERT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+
+    for (uint32_t c = 0; c < 4; ++c) {
+      SCOPED_TRACE("channel " + std::to_string(c));
+      double sum = 0;
+      for (uint32_t scan = 0; scan < kScans; ++scan) {
+        const std::size_t first = (scan * 4 + c) * perChannel;
+        // The very first sample follows the multiplexer's channel 0 at power-on.
+        if (scan > 0 || c > 0) {
+          EXPECT_NEAR(toVolts(samples[first]), volts[(c + 3) % 4], kOneCount);
+        }
+        for (uint32_t k = 1; k < perChannel; ++k) sum += samples[first + k];
+      }
+      if (oversample > 0) {
+        EXPECT_NEAR(toVolts(sum / (kScans * oversample)), volts[c], kOneCount);
+      }
+    }
+  }
 }
 
 // An abort ends a capture whose samples never come: its pending read is cancelled, polls and

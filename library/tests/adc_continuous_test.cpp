@@ -33,7 +33,7 @@ class AdcContinuousTest : public ContinuousTest {
 TEST_F(AdcContinuousTest, DeliversInOrderWhileThePoolGrows) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     sim::StepStream(*board, true);
-    Recorder recorder(1);
+    Recorder recorder(1, *board);
     recorder.CloseGate();
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(ProducerWaits(*board));
@@ -89,7 +89,7 @@ TEST_F(AdcContinuousTest, DeliversInOrderWhileThePoolGrows) {
 TEST_F(AdcContinuousTest, StartAndEndRequests) {
   auto board = Open(kAdc16);
   sim::StepStream(*board, true);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   ASSERT_EQ(Start(recorder, 2048, 3), 0u);
   sim::ReleaseStreamReads(*board, 2);
   ASSERT_TRUE(recorder.WaitForCalls(2));
@@ -108,7 +108,7 @@ TEST_F(AdcContinuousTest, StartAndEndRequests) {
   }
   // The board wrote the stream into the producer's buffers, and its log keeps what moved.
   std::vector<uint8_t> sent;
-  sim::AppendStream(sent, 0, 2 * 2048);
+  sim::AppendStream(sent, sim::kFirstStreamRun, 0, 2 * 2048);
   EXPECT_EQ(log[1].data, std::vector<uint8_t>(sent.begin(), sent.begin() + 2048));
   EXPECT_EQ(log[2].data, std::vector<uint8_t>(sent.begin() + 2048, sent.end()));
   EXPECT_EQ(log[3].error, 995u);  // the read the end cancelled
@@ -130,7 +130,7 @@ TEST_F(AdcContinuousTest, ShortAndEmptyTransfersLoseNothing) {
   sim::PaceStream(*board, kTestPace);
   const StreamTransfer script[] = {{Kind::Full}, {Kind::Short, 100}, {Kind::Full}, {Kind::Zero}, {Kind::Full}};
   sim::ScriptStreamTransfers(*board, script);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   ASSERT_EQ(Start(recorder, 4096, 4), 0u);
   ASSERT_TRUE(recorder.WaitForWords(200000));
   EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
@@ -156,7 +156,7 @@ TEST_F(AdcContinuousTest, TransferFailureEndsTheStream) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     const StreamTransfer script[] = {{Kind::Full}, {Kind::Full}, {Kind::Full}, {Kind::Fail, 121}};
     sim::ScriptStreamTransfers(*board, script);
-    Recorder recorder(2);
+    Recorder recorder(2, *board);
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(recorder.WaitForEnd());
     EXPECT_EQ(recorder.Checker().received(), 3u * kBuffer / 2);
@@ -196,7 +196,7 @@ TEST_F(AdcContinuousTest, EndReturnsOnAStalledBoard) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     const StreamTransfer script[] = {{Kind::Full}, {Kind::Stall}};
     sim::ScriptStreamTransfers(*board, script);
-    Recorder recorder(0);
+    Recorder recorder(0, *board);
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
     uint32_t ioStatus = 0xAAAA;
@@ -219,7 +219,7 @@ TEST_F(AdcContinuousTest, TheEndDeliversEverythingTheBoardDelivered) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     for (int cycle = 0; cycle < 100; ++cycle) {
       SCOPED_TRACE("cycle " + std::to_string(cycle));
-      Recorder recorder(1);
+      Recorder recorder(1, *board);
       ASSERT_EQ(Start(recorder, 65536, 4), 0u);
       ASSERT_TRUE(recorder.WaitForCalls(2));
       ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
@@ -237,7 +237,7 @@ TEST_F(AdcContinuousTest, TheEndDeliversEverythingTheBoardDelivered) {
 TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {
   OnBothDrivers(kAdc16, [&](BoardPtr board) {
     sim::PaceStream(*board, kTestPace);
-    Recorder recorder(0);
+    Recorder recorder(0, *board);
     ASSERT_EQ(Start(recorder), 0u);
     ASSERT_TRUE(recorder.WaitForWords(10000));
     Bus().Unplug(*board);
@@ -259,7 +259,7 @@ TEST_F(AdcContinuousTest, BoardUnpluggedWhileStreaming) {
 TEST_F(AdcContinuousTest, EmptyPoolAndARaisingCallback) {
   auto board = Open(kAdc16);
   sim::StepStream(*board, true);
-  Recorder recorder(3);
+  Recorder recorder(3, *board);
   recorder.ThrowFromEveryCall();
   ASSERT_EQ(Start(recorder, 512, 0), 0u);
   for (uint32_t i = 0; i < 6; ++i) {
@@ -359,7 +359,7 @@ TEST_F(AdcContinuousTest, NoCallback) {
 // divisors for the rate, which is written back.
 TEST_F(AdcContinuousTest, ClockedStart) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   double hz = 1000;
   ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, kBuffer, 2, 0, &Recorder::Callback, &hz), 0u);
   EXPECT_EQ(hz, 1000.0);
@@ -377,7 +377,7 @@ TEST_F(AdcContinuousTest, ClockedStart) {
 // A rate the counters cannot give, or none: 1359 after the two mode requests, nothing started.
 TEST_F(AdcContinuousTest, ClockedStartWithoutARate) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   const double rates[] = {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), 1e-9};
   for (double rate : rates) {
     SCOPED_TRACE(std::to_string(rate));
@@ -394,7 +394,7 @@ TEST_F(AdcContinuousTest, ClockedStartWithoutARate) {
 
 TEST_F(AdcContinuousTest, Refusals) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   EXPECT_EQ(Start(recorder, 1000), 1784u);
   EXPECT_EQ(Start(recorder, 0), 1784u);  // a buffer without room would never deliver anything
   uint32_t counts[3] = {7, 7, 7};
@@ -418,10 +418,35 @@ TEST_F(AdcContinuousTest, Refusals) {
   EXPECT_EQ(ADC_BulkContinuousCallbackStart(40, kBuffer, 2, 0, &Recorder::Callback), 1413u);
 }
 
+// Each start streams a run of its own: the words of a second acquisition on the board are no
+// part of the first one's run, so a buffer left over from an earlier run would not pass.
+TEST_F(AdcContinuousTest, EachStartStreamsARunOfItsOwn) {
+  auto board = Open(kAdc16);
+  sim::PaceStream(*board, kTestPace);
+  {
+    Recorder first(0, *board);
+    ASSERT_EQ(Start(first), 0u);
+    ASSERT_TRUE(first.WaitForWords(4 * kBuffer));
+    EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+    EXPECT_TRUE(first.Checker().Intact());
+  }
+  EXPECT_EQ(sim::NextStreamRun(*board), sim::kFirstStreamRun + 1);
+  Recorder expectingTheFirstRun(1, sim::kFirstStreamRun);
+  ASSERT_EQ(Start(expectingTheFirstRun), 0u);
+  ASSERT_TRUE(expectingTheFirstRun.WaitForWords(4 * kBuffer));
+  EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);
+  EXPECT_EQ(Stream(*board).run, sim::kFirstStreamRun + 1);
+  const sim::StreamChecker checker = expectingTheFirstRun.Checker();
+  EXPECT_FALSE(checker.Intact());
+  EXPECT_GT(checker.received(), 0u);
+  // A word's high byte is its place's by chance once in 256.
+  EXPECT_GE(checker.unplaced(), checker.received() - checker.received() / 256);
+}
+
 // A capture that still reads keeps a start out; one that finished is released by the start.
 TEST_F(AdcContinuousTest, StartAfterACapture) {
   auto board = Open(kAdc16);
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   std::vector<uint16_t> samples(8);
   ASSERT_EQ(ADC_BulkAcquire(0, 16, samples.data()), 0u);
   EXPECT_EQ(Start(recorder), 4u);
@@ -436,23 +461,26 @@ TEST_F(AdcContinuousTest, StartAfterACapture) {
 
 // ---- the stream's checker, on which the tests above and the benchmark rely
 
-// The stream as the board sends it: `count` buffers of `bytes` from word position `first` on.
-std::vector<std::vector<uint16_t>> StreamBuffers(uint64_t first, uint32_t bytes, uint32_t count) {
+constexpr uint16_t kRun = 7;  // the run the checker tests expect
+
+// Run `run` of the stream as the board sends it: `count` buffers of `bytes` from word position
+// `first` on.
+std::vector<std::vector<uint16_t>> StreamBuffers(uint64_t first, uint32_t bytes, uint32_t count, uint16_t run = kRun) {
   std::vector<std::vector<uint16_t>> buffers;
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<uint8_t> raw;
-    sim::AppendStream(raw, 2 * first + uint64_t{i} * bytes, bytes);
+    sim::AppendStream(raw, run, 2 * first + uint64_t{i} * bytes, bytes);
     buffers.emplace_back(bytes / 2);
     std::memcpy(buffers.back().data(), raw.data(), bytes);
   }
   return buffers;
 }
 
-// The checker's counts after the buffers were handed over in `order`, each in calls of at most
-// `piece` words.
+// The checker's counts, expecting run kRun, after the buffers were handed over in `order`, each
+// in calls of at most `piece` words.
 sim::StreamChecker CheckInOrder(const std::vector<std::vector<uint16_t>>& buffers, const std::vector<int>& order,
                                 uint64_t first, std::size_t piece) {
-  sim::StreamChecker checker(first);
+  sim::StreamChecker checker(kRun, first);
   for (int i : order) {
     const std::vector<uint16_t>& buffer = buffers[static_cast<std::size_t>(i)];
     for (std::size_t at = 0; at < buffer.size(); at += piece)
@@ -466,11 +494,11 @@ sim::StreamChecker CheckInOrder(const std::vector<std::vector<uint16_t>>& buffer
 TEST(StreamCheckerTest, WordsAreTheBytesOnThePipe) {
   for (const uint64_t byte : {uint64_t{0}, uint64_t{1}, uint64_t{511}, uint64_t{131071}, uint64_t{1} << 40}) {
     std::vector<uint8_t> bytes;
-    sim::AppendStream(bytes, byte, 1001);
+    sim::AppendStream(bytes, kRun, byte, 1001);
     ASSERT_EQ(bytes.size(), 1001u);
     for (uint64_t i = 0; i < bytes.size(); ++i) {
       const uint64_t at = byte + i;
-      ASSERT_EQ(bytes[i], static_cast<uint8_t>(sim::StreamWord(at / 2) >> (8 * (at % 2)))) << "byte " << at;
+      ASSERT_EQ(bytes[i], static_cast<uint8_t>(sim::StreamWord(kRun, at / 2) >> (8 * (at % 2)))) << "byte " << at;
     }
   }
 }
@@ -530,6 +558,26 @@ TEST(StreamCheckerTest, WordsFromNowhereFail) {
   EXPECT_FALSE(cut.Intact());
   EXPECT_EQ(cut.unplaced(), 10u);
   EXPECT_EQ(cut.received(), 522u);
+}
+
+// A buffer of another run, earlier or later, at the very position where this run's buffer
+// belongs, is no part of this run: its words name no place in it (but for a word that matches
+// by chance), whatever the buffer's size, and the buffer it stands for is lost.
+TEST(StreamCheckerTest, ABufferOfAnotherRunFails) {
+  for (const uint32_t bytes : {32u, 512u, 1536u, 65536u}) {
+    for (const uint16_t other : {uint16_t{kRun - 1}, uint16_t{kRun + 1}, uint16_t{0}, uint16_t{0xFFFF}}) {
+      SCOPED_TRACE("buffers of " + std::to_string(bytes) + " bytes, one of run " + std::to_string(other));
+      const uint64_t words = bytes / 2;
+      auto buffers = StreamBuffers(0, bytes, 4);
+      buffers[2] = StreamBuffers(2 * words, bytes, 1, other)[0];
+      const sim::StreamChecker checker = CheckInOrder(buffers, {0, 1, 2, 3}, 0, std::size_t{1} << 20);
+      EXPECT_FALSE(checker.Intact());
+      // A word's high byte is its place's by chance once in 256.
+      EXPECT_GE(checker.unplaced(), words - words / 256);
+      EXPECT_EQ(checker.lost(), checker.unplaced());
+      EXPECT_EQ(checker.next(), 4 * words);
+    }
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class AdcRingTest : public ContinuousTest {
   // Volts of a channel whose n counts are the stream's words from position `first` on.
   static double StreamVolts10(uint64_t first, uint32_t n) {
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < n; ++i) sum += sim::StreamWord(first + i);
+    for (uint32_t i = 0; i < n; ++i) sum += sim::StreamWord(sim::kFirstStreamRun, first + i);
     return Volts10(sum, n);
   }
 
@@ -340,7 +340,7 @@ TEST_F(AdcRingTest, ReadDataRefusals) {
   std::vector<uint8_t> block = CallerBlock(0, 3, 0);
   EXPECT_EQ(ReadScans(block, 1, 0).status, 50u);  // never started
 
-  Recorder recorder(0);
+  Recorder recorder(0, *board);
   ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, 1024, 2, 0, &Recorder::Callback), 0u);
   EXPECT_EQ(ReadScans(block, 1, 0).status, 50u);  // a callback acquisition has no ring
   EXPECT_EQ(Within(*board, [] { return ADC_BulkContinuousEnd(0, nullptr); }), 0u);

@@ -25,12 +25,14 @@ struct ContCall {
   uint32_t flags = 0;
 };
 
-// Receives the calls of one acquisition; the acquisition's Context names it.
+// Receives the calls of one acquisition; the acquisition's Context names it. It checks the
+// stream against the run it expects: the one the board's next start begins, or one named.
 class Recorder {
  public:
   static constexpr std::chrono::seconds kPatience{10};
 
-  explicit Recorder(uint32_t context) : context_(context) { Registry().at(context).store(this); }
+  Recorder(uint32_t context, sim::Board& board) : Recorder(context, sim::NextStreamRun(board)) {}
+  Recorder(uint32_t context, uint16_t run) : context_(context), checker_(run) { Registry().at(context).store(this); }
   ~Recorder() { Registry().at(context_).store(nullptr); }
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;

@@ -493,11 +493,15 @@ TEST_F(OutputFreqTest, ProgramsTheCascadeAndWritesBackTheFrequencySet) {
     EXPECT_EQ(s.blocks[1][2].load, 76);
   });
 
-  board_->ClearLog();
-  hz = 3e6;
-  ASSERT_EQ(CTR_StartOutputFreq(0, 0, &hz), 0u);
-  EXPECT_EQ(hz, 2.5e6);
-  ExpectCascade(Controls(*board_), 0, 2, 2);
+  // A quarter of the root clock or more, infinity too, is clamped to a quarter.
+  for (const double fast : {3e6, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(fast);
+    board_->ClearLog();
+    hz = fast;
+    ASSERT_EQ(CTR_StartOutputFreq(0, 0, &hz), 0u);
+    EXPECT_EQ(hz, 2.5e6);
+    ExpectCascade(Controls(*board_), 0, 2, 2);
+  }
 }
 
 TEST_F(OutputFreqTest, ARateNotAboveZeroStopsTheOutput) {

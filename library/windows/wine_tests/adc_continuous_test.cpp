@@ -19,7 +19,7 @@ constexpr uint32_t kBuffer = 4096;  // bytes
 struct Received {
   std::mutex mutex;
   std::condition_variable changed;
-  sim::StreamChecker checker;
+  sim::StreamChecker checker{sim::kFirstStreamRun};
   uint32_t buffers = 0;
   uint32_t endCalls = 0;
   bool callAfterEnd = false;
@@ -44,9 +44,9 @@ class AdcContinuousTest : public OneBoardTest {
     OneBoardTest::SetUp();
     ForgetReceived();
   }
-  static void ForgetReceived() {
+  void ForgetReceived() {
     std::lock_guard<std::mutex> lock(received.mutex);
-    received.checker = sim::StreamChecker();
+    received.checker = sim::StreamChecker(sim::NextStreamRun(*board_));
     received.buffers = received.endCalls = 0;
     received.callAfterEnd = false;
   }

@@ -55,13 +55,14 @@ class AdcRingTest : public OneBoardTest {
     return read;
   }
 
-  // The read holds scans first, first + 1, ... of the stream (each channel's value the volts of
-  // its two counts), and nothing after them.
-  static ::testing::AssertionResult HoldsScans(const Read& read, uint64_t first) {
+  // The read holds scans first, first + 1, ... of the board's current run (each channel's value
+  // the volts of its two counts), and nothing after them.
+  ::testing::AssertionResult HoldsScans(const Read& read, uint64_t first) {
+    const uint16_t run = With<sim::AnalogInput>(*board_, [](sim::AnalogInput& a) { return a.stream.run; });
     for (uint32_t i = 0; i < 2 * read.scans; ++i) {
       const uint64_t word = (first * 2 + i) * 2;
       const double expected =
-          0x1p-16 / 2 * static_cast<double>(10 * (sim::StreamWord(word) + sim::StreamWord(word + 1)));
+          0x1p-16 / 2 * static_cast<double>(10 * (sim::StreamWord(run, word) + sim::StreamWord(run, word + 1)));
       if (read.volts[i] != expected)
         return ::testing::AssertionFailure() << "value " << i << " is " << read.volts[i] << ", expected " << expected;
     }

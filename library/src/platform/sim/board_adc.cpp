@@ -85,17 +85,16 @@ double ExactCount(double volts, uint8_t code) {
 
 uint16_t ToCount(double exact) { return static_cast<uint16_t>(std::clamp(std::nearbyint(exact), 0.0, 65535.0)); }
 
-// One conversion of a bulk-converter channel. An unscripted conversion just after the
-// multiplexer moved to the channel still shows the previous count.
+// One conversion of a bulk-converter channel, on the channel's range. The first conversion
+// after the multiplexer moved to the channel still sees the level of the channel it came from,
+// as a real multiplexer settles (unless a count is scripted).
 uint16_t Convert(AnalogInput& adc, uint32_t channel) {
-  const bool settling = std::exchange(adc.muxChannel, channel) != channel;
+  const uint32_t settlingFrom = std::exchange(adc.muxChannel, channel);
   std::optional<uint16_t> raw = Scripted(adc, channel);
-  if (!raw && settling) return adc.lastCount;
   const uint8_t code = RangeCodeOf(adc, channel);
-  if (!raw) raw = ToCount(ExactCount(LevelOf(adc, channel), code) * adc.gain + adc.offsetCounts);
+  if (!raw) raw = ToCount(ExactCount(LevelOf(adc, settlingFrom), code) * adc.gain + adc.offsetCounts);
   const std::vector<uint16_t>& table = adc.calibration[code & 1];
-  adc.lastCount = table.empty() ? *raw : table[*raw];
-  return adc.lastCount;
+  return table.empty() ? *raw : table[*raw];
 }
 
 void PutCount(std::deque<uint8_t>& fifo, uint16_t count) {

@@ -12,8 +12,9 @@
 // A conversion takes the channel's voltage (or, in a calibration mode, the ground or reference
 // source) through its range code and the converter's gain and offset to a count, unless the
 // channel's script has a count waiting; the first conversion after the multiplexer moves to
-// another channel still shows the previous conversion's count, as a real multiplexer settles.
-// A loaded calibration table then corrects the count. The tables are uploaded on pipe 0x02 and
+// another channel still sees the voltage of the channel it came from (converted on the new
+// channel's range), as a real multiplexer settles, so each channel's first sample of a scan is
+// its neighbour's. A loaded calibration table then corrects the count. The tables are uploaded on pipe 0x02 and
 // committed by 0xBB into the table that the calibration-mode byte selects; 0xBA tells whether
 // the table RAM is there; the EEPROM holds the reference source's count at 0x1DF2.
 //
@@ -26,8 +27,8 @@
 // Continuous acquisition streams (board_adc_stream.cpp): from a start (the 0xBC start command,
 // or the clocked start 0xC5 with the counter divisors in wValue and wIndex) until the 0xBC stop
 // command, pipe 0x86 carries a sequence of 16-bit counts, low byte first, whose words name
-// their position in the stream (StreamWord), from position 0 with every start: as fast as it
-// is read, paced at a number of bytes a second, or one transfer at a time as a test releases
+// their run and their position in the stream (StreamWord), from position 0 with every start,
+// each start beginning a run of its own: as fast as it is read, paced at a number of bytes a second, or one transfer at a time as a test releases
 // them. Each read gets the whole buffer it asks for (a paced read waits until that much is
 // due). 0xBC IN answers the bytes still held: what was produced and not read.
 // ScriptStreamTransfers makes the next transfers short, empty, failing or held.
@@ -67,8 +68,11 @@ struct ConverterStream {
   std::chrono::steady_clock::time_point pacedSince;  // pacing: production counted from here
   uint64_t pacedProduced = 0;                         // and the bytes produced since then
 
+  uint16_t run = 0;            // the run's number, mixed into its words: that of its start
+
   // ---- what reached the converter
-  uint32_t starts = 0;                                  // start commands and clocked starts
+  uint32_t starts = 0;                                  // start commands and clocked starts;
+                                                        // start n begins run n (its low 16 bits)
   uint32_t stops = 0;                                   // stop commands
   std::vector<std::pair<uint16_t, uint16_t>> clocked;   // divisors of every clocked start
 };
@@ -117,8 +121,7 @@ struct AnalogInput {
     uint32_t next = 0;        // the run's next sample
     uint32_t left = 0;        // samples not yet converted
   } run;
-  uint16_t lastCount = 0;        // the previous conversion's count (the multiplexer's settling)
-  uint32_t muxChannel = 0;       // the channel the multiplexer was last at
+  uint32_t muxChannel = 0;       // the channel the multiplexer was last at (its settling)
   uint8_t fastScanSwitch = 0;    // the byte of the last 0xD4
 
   // ---- what reached the converter
@@ -149,39 +152,53 @@ bool ReleaseStart(Board& board);
 
 // ---- the streaming mode
 
-// The sample at word position `index` of a stream. Its low byte is the position modulo 256; its
-// high byte is byte `index` % 8 of the stream's block number (index / 256) scrambled by an
-// invertible multiplication. So any 16 consecutive words name their whole 64-bit position
-// (eight of them carry all of one block number), no 16 words of a stream reappear anywhere else
-// in it, and a piece moved by any distance differs from what stood there in at least one of
-// any 16 consecutive words: a buffer that is lost, delivered twice or out of order shows,
-// whatever its size.
+// The sample at word position `index` of run `run` of a stream. Its low byte is the position
+// modulo 256; its high byte is byte `index` % 8 of the block's key scrambled invertibly, the key
+// being the block number (index / 256) with the run's number in its top 16 bits (block numbers
+// stay below 2^48: 2^56 words). So any 16 consecutive words name their run and their whole
+// position (eight of them carry all of one key), no 16 words of a stream reappear anywhere else
+// in it or in another run's, and a piece moved by any distance, or taken from another run,
+// differs from what stood there in at least one of any 16 consecutive words: a buffer that is
+// lost, delivered twice, out of order or left over from an earlier run shows, whatever its size.
 constexpr uint64_t kStreamBlockMix = 0x9E3779B97F4A7C15;  // odd: the multiplication is invertible
 constexpr uint32_t kStreamBlockWords = 256;
-inline uint16_t StreamWord(uint64_t index) {
-  const uint64_t mixed = (index / kStreamBlockWords) * kStreamBlockMix;
+constexpr unsigned kStreamRunShift = 48;
+constexpr uint16_t kFirstStreamRun = 1;  // the run of a board's first start
+constexpr uint64_t StreamBlockKey(uint16_t run, uint64_t block) { return block | uint64_t{run} << kStreamRunShift; }
+// The scramble of a key. Each step is invertible; the shifts carry the run's bits into the low
+// bytes too, so that the same block of two runs differs in (nearly) every byte, not only in two.
+constexpr uint64_t MixStreamBlockKey(uint64_t key) {
+  key ^= key >> 32;
+  key *= kStreamBlockMix;
+  return key ^ key >> 32;
+}
+inline uint16_t StreamWord(uint16_t run, uint64_t index) {
+  const uint64_t mixed = MixStreamBlockKey(StreamBlockKey(run, index / kStreamBlockWords));
   return static_cast<uint16_t>((index & 0xFF) | ((mixed >> (8 * (index & 7))) & 0xFF) << 8);
 }
-// The words of one block of the stream, positions block x 256 .. block x 256 + 255.
-void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]);
-// Writes the stream's bytes from byte position `position` on over `into` (what pipe 0x86
-// carries: the words low byte first).
-void WriteStream(std::span<uint8_t> into, uint64_t position);
-// Appends `count` bytes of the stream from byte position `position` on.
-void AppendStream(std::vector<uint8_t>& bytes, uint64_t position, uint32_t count);
+// The words of one block of a run, positions block x 256 .. block x 256 + 255.
+void StreamBlock(uint16_t run, uint64_t block, uint16_t (&words)[kStreamBlockWords]);
+// Writes a run's bytes from byte position `position` on over `into` (what pipe 0x86 carries:
+// the words low byte first).
+void WriteStream(std::span<uint8_t> into, uint16_t run, uint64_t position);
+// Appends `count` bytes of a run from byte position `position` on.
+void AppendStream(std::vector<uint8_t>& bytes, uint16_t run, uint64_t position, uint32_t count);
+// The run that the board's next start begins.
+uint16_t NextStreamRun(Board& board);
 
 // Checks what a reader received against what the board produced, buffer after buffer: every
 // word should be the stream's next. Words that come from elsewhere in the stream are located by
 // their content (16 consecutive words suffice): a run ahead of the expected position counts the
 // words it skipped as lost; a run behind it counts as reordered while words are missing (it came
-// late), else as duplicated. Words that name no place in the stream count as unplaced.
+// late), else as duplicated. Words that name no place in the run's stream (words of another
+// run among them) count as unplaced.
 class StreamChecker {
  public:
   // Words needed to locate a run of the stream by its content.
   static constexpr std::size_t kLocateWords = 16;
 
-  // `first`: the position of the first word expected.
-  explicit StreamChecker(uint64_t first = 0) : next_(first), continued_(first) {}
+  // `run`: the run whose words are expected; `first`: the position of the first word expected.
+  explicit StreamChecker(uint16_t run, uint64_t first = 0) : run_(run), next_(first), continued_(first) {}
 
   void Check(const uint16_t* words, std::size_t count);
 
@@ -189,8 +206,8 @@ class StreamChecker {
   uint64_t lost() const { return lost_; }
   uint64_t duplicated() const { return duplicated_; }
   uint64_t reordered() const { return reordered_; }
-  // Words that name no place of the stream, or that could not be located before the stream
-  // ended (fewer than 16 words after a jump).
+  // Words that name no place of the run's stream, or that could not be located before the
+  // stream ended (fewer than 16 words after a jump).
   uint64_t unplaced() const { return unplaced_ + pendingCount_; }
   // The position of the next word expected: after an intact stream, the words received.
   uint64_t next() const { return next_; }
@@ -200,13 +217,14 @@ class StreamChecker {
   // Consumes words from the front of `words`; returns how many. Fewer than `count` only when
   // the rest must wait for more words to be located. `atEnd`: no word of this call follows.
   std::size_t Consume(const uint16_t* words, std::size_t count, bool atEnd);
-  // The position of the 16 words at `words`, when they are consecutive words of the stream.
+  // The position of the 16 words at `words`, when they are consecutive words of the run.
   std::optional<uint64_t> Locate(const uint16_t* words);
   // How many leading words of `words` are the stream's from `position` on.
   std::size_t Matching(const uint16_t* words, std::size_t count, uint64_t position);
   // Accounts `count` consecutive words of the stream from `position` on.
   void Place(uint64_t position, uint64_t count);
 
+  uint16_t run_;
   uint64_t next_ = 0;
   uint64_t continued_ = 0;  // the position after the last words placed
   uint64_t received_ = 0;

@@ -38,9 +38,10 @@ static_assert(std::endian::native == std::endian::little, "the stream's words ar
 struct BlockHighBytes {
   uint16_t eight[8];
 
-  explicit BlockHighBytes(uint64_t block) {
-    // The mixed block number's bytes into the high bytes of 16-bit lanes, four lanes at a time.
-    const uint64_t mixed = block * kStreamBlockMix;
+  // `key`: the block's number and its run (StreamBlockKey).
+  explicit BlockHighBytes(uint64_t key) {
+    // The mixed key's bytes into the high bytes of 16-bit lanes, four lanes at a time.
+    const uint64_t mixed = MixStreamBlockKey(key);
     auto lanes = [](uint64_t four) {
       four = (four | four << 16) & 0x0000FFFF0000FFFF;
       four = (four | four << 8) & 0x00FF00FF00FF00FF;
@@ -102,20 +103,20 @@ struct BlockHighBytes {
 
 }  // namespace
 
-void StreamBlock(uint64_t block, uint16_t (&words)[kStreamBlockWords]) {
-  BlockHighBytes(block).Write(reinterpret_cast<uint8_t*>(words));
+void StreamBlock(uint16_t run, uint64_t block, uint16_t (&words)[kStreamBlockWords]) {
+  BlockHighBytes(StreamBlockKey(run, block)).Write(reinterpret_cast<uint8_t*>(words));
 }
 
-void WriteStream(std::span<uint8_t> into, uint64_t position) {
+void WriteStream(std::span<uint8_t> into, uint16_t run, uint64_t position) {
   constexpr uint64_t kBlockBytes = 2 * kStreamBlockWords;
   while (!into.empty()) {
     const auto first = static_cast<std::size_t>(position % kBlockBytes);
     const std::size_t piece = std::min<std::size_t>(into.size(), kBlockBytes - first);
     if (piece == kBlockBytes) {
-      BlockHighBytes(position / kBlockBytes).Write(into.data());  // whole blocks straight in
+      BlockHighBytes(StreamBlockKey(run, position / kBlockBytes)).Write(into.data());  // whole blocks straight in
     } else {
       uint16_t words[kStreamBlockWords];
-      StreamBlock(position / kBlockBytes, words);
+      StreamBlock(run, position / kBlockBytes, words);
       std::memcpy(into.data(), reinterpret_cast<const uint8_t*>(words) + first, piece);
     }
     into = into.subspan(piece);
@@ -123,10 +124,10 @@ void WriteStream(std::span<uint8_t> into, uint64_t position) {
   }
 }
 
-void AppendStream(std::vector<uint8_t>& queue, uint64_t position, uint32_t count) {
+void AppendStream(std::vector<uint8_t>& queue, uint16_t run, uint64_t position, uint32_t count) {
   const std::size_t at = queue.size();
   queue.resize(at + count);
-  WriteStream(std::span(queue).subspan(at), position);
+  WriteStream(std::span(queue).subspan(at), run, position);
 }
 
 // ---- the checker
@@ -140,6 +141,17 @@ constexpr uint64_t InverseOf(uint64_t odd) {
 }
 constexpr uint64_t kStreamBlockUnmix = InverseOf(kStreamBlockMix);
 static_assert(kStreamBlockMix * kStreamBlockUnmix == 1);
+constexpr uint64_t kStreamBlockNumbers = uint64_t{1} << kStreamRunShift;
+
+// The key that MixStreamBlockKey scrambled into `mixed`: its steps undone in reverse order (a
+// shift by 32 undoes itself).
+constexpr uint64_t UnmixStreamBlockKey(uint64_t mixed) {
+  mixed ^= mixed >> 32;
+  mixed *= kStreamBlockUnmix;
+  return mixed ^ mixed >> 32;
+}
+static_assert(UnmixStreamBlockKey(MixStreamBlockKey(StreamBlockKey(0xFFFF, kStreamBlockNumbers - 1))) ==
+              StreamBlockKey(0xFFFF, kStreamBlockNumbers - 1));
 
 }  // namespace
 
@@ -214,7 +226,10 @@ std::optional<uint64_t> StreamChecker::Locate(const uint16_t* words) {
     have[part] |= 1u << (offset & 7);
   }
   const unsigned part = have[0] == 0xFF ? 0 : 1;
-  const uint64_t position = (mixed[part] * kStreamBlockUnmix - part) * kStreamBlockWords + r;
+  // The first word's block, in this run: words of another run give a key of another run.
+  const uint64_t block = UnmixStreamBlockKey(mixed[part]) - part - StreamBlockKey(run_, 0);
+  if (block >= kStreamBlockNumbers) return std::nullopt;
+  const uint64_t position = block * kStreamBlockWords + r;
   if (Matching(words, kLocateWords, position) != kLocateWords) return std::nullopt;
   return position;
 }
@@ -227,12 +242,12 @@ std::size_t StreamChecker::Matching(const uint16_t* words, std::size_t count, ui
     const auto first = static_cast<std::size_t>(at % kStreamBlockWords);
     const std::size_t piece = std::min<std::size_t>(count - i, kStreamBlockWords - first);
     // The usual case, a whole block that is right, is compared without making the block.
-    if (piece == kStreamBlockWords && BlockHighBytes(block).Holds(words + i)) {
+    if (piece == kStreamBlockWords && BlockHighBytes(StreamBlockKey(run_, block)).Holds(words + i)) {
       i += piece;
       continue;
     }
     if (block != block_) {
-      StreamBlock(block, blockWords_);
+      StreamBlock(run_, block, blockWords_);
       block_ = block;
     }
     if (std::memcmp(words + i, blockWords_ + first, 2 * piece) != 0) {
@@ -278,7 +293,7 @@ void StartStream(Board& board, AnalogInput& adc) {
   stream.produced = 0;
   stream.pacedSince = Clock::now();
   stream.pacedProduced = 0;
-  ++stream.starts;
+  stream.run = static_cast<uint16_t>(++stream.starts);
   // A new run: what a capture or an earlier stream left in the FIFO is dropped.
   adc.armed = 0;
   adc.fifo.clear();
@@ -358,7 +373,7 @@ void Produced(ConverterStream& stream, uint32_t bytes) {
 bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, uint32_t wanted) {
   const std::optional<uint32_t> due = StreamDue(board, adc.stream, wanted);
   if (!due) return false;
-  AppendStream(queue, adc.stream.produced, *due);
+  AppendStream(queue, adc.stream.run, adc.stream.produced, *due);
   Produced(adc.stream, *due);
   return true;
 }
@@ -366,9 +381,13 @@ bool DeliverStream(Board& board, AnalogInput& adc, std::vector<uint8_t>& queue, 
 std::optional<uint32_t> FillStream(Board& board, AnalogInput& adc, std::span<uint8_t> into) {
   const std::optional<uint32_t> due = StreamDue(board, adc.stream, static_cast<uint32_t>(into.size()));
   if (!due) return std::nullopt;
-  WriteStream(into.first(*due), adc.stream.produced);
+  WriteStream(into.first(*due), adc.stream.run, adc.stream.produced);
   Produced(adc.stream, *due);
   return due;
+}
+
+uint16_t NextStreamRun(Board& board) {
+  return WithAnalogInput(board, [](AnalogInput& adc) { return static_cast<uint16_t>(adc.stream.starts + 1); });
 }
 
 void PaceStream(Board& board, uint64_t bytesPerSecond) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -211,6 +210,7 @@ class Transfer {
     Board::Impl::Pipe& pipe = impl_.pipes.at(request_.endpoint);
     if (pipe.sink) {
       InsideCallback inside(board_);
+      const BulkCpuMeter::BoardWork taking(request_.meter);
       if (uint32_t error = pipe.sink(board_, data)) return Failed(error);
     } else {
       pipe.queue.Append(data);
@@ -227,6 +227,7 @@ class Transfer {
       std::optional<uint32_t> filled;
       if (pipe.fill && pipe.queue.Size() == 0 && request_.into != nullptr && request_.wanted > 0 && shortBy == 0) {
         InsideCallback inside(board_);
+        const BulkCpuMeter::BoardWork making(request_.meter);
         filled = pipe.fill(board_, {static_cast<uint8_t*>(request_.into), request_.wanted});
       }
       if (filled && *filled > 0) {
@@ -236,6 +237,7 @@ class Transfer {
       }
       if (!filled && pipe.queue.Size() == 0 && pipe.source) {
         InsideCallback inside(board_);
+        const BulkCpuMeter::BoardWork making(request_.meter);
         pipe.source(board_, pipe.queue.Compacted(), request_.wanted);
       }
       if (pipe.queue.Size() > 0 || request_.wanted == 0) break;
@@ -253,10 +255,12 @@ class Transfer {
     TransferResult result{true, 0, {}, static_cast<uint32_t>(n), 0};
     // Straight into the caller's buffer when there is one: it was probed when the transfer
     // began, as the kernel probes and locks it, and is filled as the kernel fills locked pages.
-    if (request_.into == nullptr)
+    if (request_.into == nullptr) {
       result.in.assign(data.begin(), data.end());
-    else if (n > 0)
+    } else if (n > 0) {
+      const BulkCpuMeter::BoardWork delivering(request_.meter);
       std::memcpy(request_.into, data.data(), n);
+    }
     if (impl_.logBulkInData) logged.assign(data.begin(), data.end());
     pipe.queue.Consume(n);
     return result;
@@ -391,47 +395,34 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
   return result;
 }
 
-namespace {
-
-int64_t ThreadCpuNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+BulkCpuMeter::BulkCpuMeter(Board::Impl& impl, uint32_t size) : impl_(impl) {
+  if (!impl_.measureBulkCpu.load(std::memory_order_relaxed)) return;
+  every_ = MeasuredOneIn(size);
+  if (impl_.bulkTransfers.fetch_add(1, std::memory_order_relaxed) % static_cast<uint64_t>(every_) == 0)
+    transfer_.emplace();
 }
 
-// Adds the calling thread's processor time in bulk transfers to the board's, when asked to.
-// Reading a thread's processor time is a system call of about a microsecond, as much as a
-// small transfer's own work: of transfers below 256 KiB one in `every` is measured (up to one
-// in 16) and counts for `every`.
-class BulkCpuMeter {
- public:
-  BulkCpuMeter(Board::Impl& impl, uint32_t size)
-      : impl_(impl), every_(std::clamp<int64_t>((256 << 10) / std::max<uint32_t>(size, 1), 1, 16)),
-        start_(Sampled() ? ThreadCpuNanoseconds() : -1) {}
-  ~BulkCpuMeter() {
-    if (start_ >= 0)
-      impl_.bulkCpuNanoseconds.fetch_add(every_ * (ThreadCpuNanoseconds() - start_), std::memory_order_relaxed);
-  }
-  BulkCpuMeter(const BulkCpuMeter&) = delete;
-  BulkCpuMeter& operator=(const BulkCpuMeter&) = delete;
+BulkCpuMeter::~BulkCpuMeter() {
+  if (!transfer_) return;
+  impl_.bulkCpuNanoseconds.fetch_add(every_ * transfer_->Elapsed(innerReadings_).count(), std::memory_order_relaxed);
+  impl_.bulkBoardWorkNanoseconds.fetch_add(every_ * boardWork_.count(), std::memory_order_relaxed);
+}
 
- private:
-  bool Sampled() {
-    return impl_.measureBulkCpu.load(std::memory_order_relaxed) &&
-           impl_.bulkTransfers.fetch_add(1, std::memory_order_relaxed) % static_cast<uint64_t>(every_) == 0;
-  }
+BulkCpuMeter::BoardWork::BoardWork(BulkCpuMeter* meter)
+    : meter_(meter != nullptr && meter->transfer_ ? meter : nullptr) {
+  if (meter_ != nullptr) span_.emplace();
+}
 
-  Board::Impl& impl_;
-  const int64_t every_;
-  const int64_t start_;
-};
-
-}  // namespace
+BulkCpuMeter::BoardWork::~BoardWork() {
+  if (meter_ == nullptr) return;
+  meter_->boardWork_ += span_->Elapsed();
+  meter_->innerReadings_ += ThreadCpuSpan::kReadings;
+}
 
 bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, uint32_t size,
                  uint32_t& reported, std::span<const uint8_t> header, uint32_t timeoutMs,
                  const void* ioRequest) {
-  const BulkCpuMeter meter(handle.board->impl(), size);
+  BulkCpuMeter meter(handle.board->impl(), size);
   if (std::find(std::begin(kBulkPipes), std::end(kBulkPipes), endpoint) == std::end(kBulkPipes))
     return Fail(ERROR_INVALID_PARAMETER);
   TransferRequest request;
@@ -440,17 +431,24 @@ bool BulkThrough(SimHandle& handle, bool cyusb, uint8_t endpoint, void* buffer, 
   request.header = header;
   request.timeoutMs = timeoutMs;
   request.ioRequest = ioRequest;
+  request.meter = &meter;
   std::vector<uint8_t> out;
   if (IsInEndpoint(endpoint)) {
-    if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
+    {
+      const BulkCpuMeter::BoardWork probe(&meter);
+      if (!ProbeCallerWritable(buffer, size)) return Fail(ERROR_NOACCESS);
+    }
     request.kind = LogEntry::Kind::BulkIn;
     request.wanted = size;
     request.into = buffer;
   } else {
-    // Probed before the copy is made, so that a size beyond the caller's buffer fails at once.
-    if (!ProbeCallerReadable(buffer, size)) return Fail(ERROR_NOACCESS);
-    out.resize(size);
-    if (!platform::CopyFromCaller(out.data(), buffer, size)) return Fail(ERROR_NOACCESS);
+    {
+      const BulkCpuMeter::BoardWork probeAndCopy(&meter);
+      // Probed before the copy is made, so that a size beyond the caller's buffer fails at once.
+      if (!ProbeCallerReadable(buffer, size)) return Fail(ERROR_NOACCESS);
+      out.resize(size);
+      if (!platform::CopyFromCaller(out.data(), buffer, size)) return Fail(ERROR_NOACCESS);
+    }
     request.kind = LogEntry::Kind::BulkOut;
     request.out = out;
   }
@@ -601,6 +599,10 @@ void Board::LogBulkInData(bool on) {
 void Board::MeasureBulkCpu(bool on) { impl_->measureBulkCpu.store(on); }
 
 std::chrono::nanoseconds Board::BulkCpu() { return std::chrono::nanoseconds(impl_->bulkCpuNanoseconds.load()); }
+
+std::chrono::nanoseconds Board::BulkBoardWorkCpu() {
+  return std::chrono::nanoseconds(impl_->bulkBoardWorkNanoseconds.load());
+}
 
 void Board::InjectFault(Fault fault) {
   BoardLock lock(*this);

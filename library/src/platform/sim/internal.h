@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ class ByteQueue {
 };
 
 // A transfer as the drivers hand it to the board.
+class BulkCpuMeter;
+
 struct TransferRequest {
   LogEntry::Kind kind = LogEntry::Kind::Control;
   bool cyusb = false;
@@ -67,6 +70,7 @@ struct TransferRequest {
   uint32_t timeoutMs = 0;           // the driver's own time-out for waits (0: none)
   void* into = nullptr;             // bulk IN: the caller's buffer (probed), filled by the engine
   const void* ioRequest = nullptr;  // the platform::IoRequest the caller named it by, if any
+  BulkCpuMeter* meter = nullptr;  // bulk: what measures the transfer's processor time
 };
 
 struct TransferResult {
@@ -121,7 +125,40 @@ struct Board::Impl {
   bool logBulkInData = true;  // LogBulkInData
   std::atomic<bool> measureBulkCpu{false};  // MeasureBulkCpu, and what it measured
   std::atomic<int64_t> bulkCpuNanoseconds{0};
+  std::atomic<int64_t> bulkBoardWorkNanoseconds{0};
   std::atomic<uint64_t> bulkTransfers{0};  // while measuring
+};
+
+// The calling thread's processor time in one bulk transfer of a board that measures it
+// (MeasureBulkCpu): the whole transfer, and apart from it the board's own work in it. One
+// transfer in MeasuredOneIn(size) is measured and counts for all.
+class BulkCpuMeter {
+ public:
+  BulkCpuMeter(Board::Impl& impl, uint32_t size);
+  ~BulkCpuMeter();
+  BulkCpuMeter(const BulkCpuMeter&) = delete;
+  BulkCpuMeter& operator=(const BulkCpuMeter&) = delete;
+
+  // Counts the time from its making to its end as the board's own work: the probe of the
+  // caller's buffer, making or taking the data (a null meter: nothing measured).
+  class BoardWork {
+   public:
+    explicit BoardWork(BulkCpuMeter* meter);
+    ~BoardWork();
+    BoardWork(const BoardWork&) = delete;
+    BoardWork& operator=(const BoardWork&) = delete;
+
+   private:
+    BulkCpuMeter* meter_;
+    std::optional<ThreadCpuSpan> span_;
+  };
+
+ private:
+  Board::Impl& impl_;
+  int64_t every_ = 0;
+  std::optional<ThreadCpuSpan> transfer_;  // none: this transfer is not measured
+  std::chrono::nanoseconds boardWork_{0};
+  uint32_t innerReadings_ = 0;  // made by the board's work's spans
 };
 
 struct Bus::Impl {

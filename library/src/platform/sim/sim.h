@@ -190,12 +190,14 @@ class Board {
   // Whether bulk IN entries keep the bytes that moved (on by default): off for a board that
   // streams more than anyone will look at, whose entries then show only what was asked.
   void LogBulkInData(bool on);
-  // The processor time that threads spent in this board's bulk transfers while measuring is on
-  // (the probe of the buffer, the board's own work, the copy, the log; not the time a transfer
-  // waits): what the simulation costs an application beside the library's own work. Of small
-  // transfers only a share is measured, which counts for all.
+  // The processor time that threads spent in this board's bulk transfers while measuring is on:
+  // the board's own work, and the rest of the transfer (waiting for the data and waking when it
+  // is due, the log). Of small transfers only a share is measured, which counts for all.
   void MeasureBulkCpu(bool on);
   std::chrono::nanoseconds BulkCpu();
+  // The share of BulkCpu that is the board's own work: the probe of the caller's buffer, making
+  // the data (or taking it, on a pipe out) and moving it into the buffer.
+  std::chrono::nanoseconds BulkBoardWorkCpu();
 
   // ---- faults
   void InjectFault(Fault fault);
@@ -291,5 +293,31 @@ std::vector<BoardConfig> ParseBoardList(std::string_view list,
 // Each family of board behaviour installs its handlers here (one line per family, in
 // board_families.cpp). Called for every board as it is plugged, after the base firmware.
 void InstallFamilies(Board& board);
+
+// ---- processor time of work done buffer by buffer (the benchmark's figures)
+
+// Reading a thread's processor time is a system call of a microsecond or more, as much as the
+// work on a small buffer: such work is measured on one buffer in MeasuredOneIn(bytes), which
+// counts for all: every buffer of 2 MiB or more, one in 2 of 1 MiB, one in 8 of 256 KiB, and so
+// on down to one in 128 (about 25 buffers a second at the USB 2.0 rate, whatever their size), so
+// that the readings cost the measured process little.
+uint32_t MeasuredOneIn(uint32_t bytes);
+
+// The calling thread's processor time from the span's making on. About one reading's cost falls
+// between any two readings: the span measures it at its start, with two readings back to back,
+// and leaves it out.
+class ThreadCpuSpan {
+ public:
+  static constexpr uint32_t kReadings = 3;  // the readings a span makes, its end's included
+
+  ThreadCpuSpan();
+  // The time since the start, less the readings' cost in it: the end's, and that of `inner`
+  // more readings made in between (by spans measured inside this one). Never below 0.
+  std::chrono::nanoseconds Elapsed(uint32_t inner = 0) const;
+
+ private:
+  int64_t start_;
+  int64_t reading_;  // nanoseconds between two readings back to back
+};
 
 }  // namespace vortaq::sim
