@@ -193,6 +193,24 @@ TEST_F(DeviceTableTest, ClosedSlotGivesWorkersNoNewHandle) {
   EXPECT_EQ(Bus().OpenHandles(), 0u);
 }
 
+// Which workers a stop takes: those of an earlier binding, and one started while the slot held
+// no binding (a close came between its call's open and its start), also while the slot is
+// still unbound; never one of the binding the slot holds, except at exit.
+TEST_F(DeviceTableTest, AStopTakesTheWorkersOfNoBindingOrAnEarlierOne) {
+  PlugAndScan(0x8001);
+  const WorkerPin first = WorkerPin::Of(0);
+  ASSERT_EQ(VORTAQ_CloseDevice(0), 0u);
+  const WorkerPin none = WorkerPin::Of(0);
+  EXPECT_EQ(none.binding, 0u);
+  EXPECT_TRUE(TakenBy(WorkerStop::Stale, none, 0)) << "on the unbound slot";
+  EXPECT_TRUE(TakenBy(WorkerStop::Stale, first, 0));
+  Scan();
+  EXPECT_TRUE(TakenBy(WorkerStop::Stale, none, 0)) << "on the slot bound again";
+  EXPECT_TRUE(TakenBy(WorkerStop::Stale, first, 0));
+  EXPECT_FALSE(TakenBy(WorkerStop::Stale, WorkerPin::Of(0), 0));
+  EXPECT_TRUE(TakenBy(WorkerStop::Exit, WorkerPin::Of(0), 0));
+}
+
 TEST_F(DeviceTableTest, HandleLookupKeepsTheLastErrorValue) {
   PlugAndScan(0x8001);
   platform::SetLastErrorValue(1234);

@@ -443,9 +443,11 @@ enum class WorkerStop {
 };
 
 // True when `stop` takes the worker pinned to `pin` out of `slot`. Called under the worker's
-// family lock, so that a worker stored for a binding made meanwhile is not taken.
+// family lock, so that a worker stored for a binding made meanwhile is not taken. A worker
+// started while the slot held no binding (a close came between its call's open and its start)
+// serves none: every stop takes it, also one on the slot still unbound.
 inline bool TakenBy(WorkerStop stop, const WorkerPin& pin, uint32_t slot) {
-  return stop == WorkerStop::Exit || pin.binding != BindingOf(slot);
+  return stop == WorkerStop::Exit || pin.binding == 0 || pin.binding != BindingOf(slot);
 }
 
 // Stops the workers of a slot that `stop` takes, each family's under its lock, joined outside
