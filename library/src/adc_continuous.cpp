@@ -330,6 +330,15 @@ Acquisition SharesOf(const TDeviceData& dev) {
   return {dev.ADCContAcqWorker, dev.ADCContBufWorker, dev.pRingAcqData};
 }
 
+// The slot lets go of an acquisition that has been ended, unless a new one took its place.
+void LetGoOf(TDeviceData& dev, const Acquisition& acquisition) {
+  std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
+  if (dev.ADCContBufWorker != acquisition.consumer) return;
+  dev.ADCContAcqWorker.reset();
+  dev.ADCContBufWorker.reset();
+  dev.pRingAcqData.reset();
+}
+
 // Ends an acquisition whose end the caller has claimed. The producer is stopped and joined
 // first: the read under way completes (its buffer is queued) or is cancelled, and the board is
 // told to stop. Then the consumer delivers everything queued (nothing when `silently`) and makes
@@ -342,15 +351,7 @@ void EndAcquisition(uint32_t slot, const Acquisition& acquisition, bool silently
   acquisition.consumer->SignalEnd();
   acquisition.consumer->Join();
   if (acquisition.ring) acquisition.ring->WaitUntilNoReader();
-  TDeviceData& dev = Slot(slot);
-  {
-    std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-    if (dev.ADCContBufWorker == acquisition.consumer) {
-      dev.ADCContAcqWorker.reset();
-      dev.ADCContBufWorker.reset();
-      dev.pRingAcqData.reset();
-    }
-  }
+  LetGoOf(Slot(slot), acquisition);
   acquisition.consumer->MarkEnded();
 }
 
@@ -438,19 +439,13 @@ void StopAcquisition(uint32_t slot, WorkerStop stop) {
     case Role::Wait:
       acquisition.consumer->WaitEnded();
       break;
-    case Role::StopProducerOnly: {
+    case Role::StopProducerOnly:
       acquisition.producer->Stop();
       acquisition.producer->Join();
       // The consumer's thread is this one, inside the exit it never returns from: the acquisition
       // is freed here (without waiting for that thread), not left to the end of the process.
-      std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
-      if (dev.ADCContBufWorker == acquisition.consumer) {
-        dev.ADCContAcqWorker.reset();
-        dev.ADCContBufWorker.reset();
-        dev.pRingAcqData.reset();
-      }
+      LetGoOf(dev, acquisition);
       break;
-    }
   }
 }
 
