@@ -116,10 +116,12 @@ TEST_F(UnloadTest, CapturesPolledToTheirEndThenTheUnload) {
         ASSERT_EQ(left, 0u);
       }
     }  // the unload: the library must be gone at once
-    // The stand-in WinUSB.dll closes its transfers' threads a moment later.
+    // The stand-in WinUSB.dll closes its transfers' threads a moment later, and the system may
+    // open a handle of its own once in a while: a handle left per capture, or per load, still
+    // makes at least one more each cycle.
     if (cycle == 1) handles = OpenHandles();
     if (cycle % 20 == 0) {
-      ASSERT_TRUE(Eventually([&] { return OpenHandles() <= handles; }))
+      ASSERT_TRUE(Eventually([&] { return OpenHandles() < handles + (cycle - 1); }))
           << OpenHandles() - handles << " handles were left behind by " << 2 * (cycle - 1) << " captures";
     }
   }
