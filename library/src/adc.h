@@ -139,7 +139,7 @@ class TADCWorker {
   TADCWorker(const TADCWorker&) = delete;
   TADCWorker& operator=(const TADCWorker&) = delete;
 
-  void Start();
+  void Start(const ThreadStartPermit& permit);
   // Asks the worker to stop, cancels its pending read and waits until its thread has ended
   // (995 as its result unless it had finished). Any number of threads may abort at once: one
   // of them joins the thread, the others wait until it has.
@@ -195,8 +195,8 @@ bool CaptureRunning(const TDeviceData& dev);
 bool AcquisitionRunning(const TDeviceData& dev);
 
 // Arms the board for `bytes` / 2 samples (request 0xBC) and starts a worker that reads them
-// into `target`; it replaces the slot's finished worker. 0, 4 while an acquisition runs, or the
-// arming request's status (nothing started). `started` receives a share of the new worker.
+// into `target`; it replaces the slot's finished worker. 0, 4 while an acquisition runs, 995 once
+// the process has begun to end, or the arming request's status (nothing started). `started` receives a share of the new worker.
 Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target,
                     std::shared_ptr<TADCWorker>* started = nullptr);
 

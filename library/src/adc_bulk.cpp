@@ -54,8 +54,8 @@ TADCWorker::TADCWorker(const WorkerPin& pin, uint32_t bytes, CaptureTarget targe
 
 TADCWorker::~TADCWorker() { Abort(); }
 
-void TADCWorker::Start() {
-  thread_.Start(pin_, [this] { Run(); });
+void TADCWorker::Start(const ThreadStartPermit& permit) {
+  thread_.Start(permit, pin_, [this] { Run(); });
 }
 
 void TADCWorker::Abort() {
@@ -144,6 +144,8 @@ Status ArmConverter(uint32_t slot, uint32_t samples) {
 
 Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, std::shared_ptr<TADCWorker>* started) {
   TDeviceData& dev = Slot(slot);
+  const ThreadStartPermit permit;
+  if (!permit.Granted()) return ERROR_OPERATION_ABORTED;
   auto worker = std::make_shared<TADCWorker>(WorkerPin::Of(slot), bytes, target, dev.StreamingBlockSize);
   {
     // Held across the arming request: two captures cannot both pass the busy test and arm.
@@ -152,7 +154,7 @@ Status StartCapture(uint32_t slot, uint32_t bytes, CaptureTarget target, std::sh
     // Without an armed board the worker would wait for samples that never come.
     const Status status = ArmConverter(slot, bytes / 2);
     if (status != ERROR_SUCCESS) return status;
-    worker->Start();
+    worker->Start(permit);
     if (started != nullptr) *started = worker;
     dev.ADCWorker.swap(worker);
   }

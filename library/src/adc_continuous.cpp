@@ -68,7 +68,7 @@ TADCContBufWorker::~TADCContBufWorker() {
 
 // The consumer serves no one slot: the callback may call the library on any slot. Whatever
 // handles those calls opened for this thread are given back as it ends.
-void TADCContBufWorker::Start() { thread_.Start(WorkerPin{}, [this] { Run(); }); }
+void TADCContBufWorker::Start(const ThreadStartPermit& permit) { thread_.Start(permit, WorkerPin{}, [this] { Run(); }); }
 
 void TADCContBufWorker::SignalEnd() {
   hKillSem.Release();
@@ -222,7 +222,7 @@ TADCContAcqWorker::~TADCContAcqWorker() {
   Join();
 }
 
-void TADCContAcqWorker::Start() { thread_.Start(pin_, [this] { Run(); }); }
+void TADCContAcqWorker::Start(const ThreadStartPermit& permit) { thread_.Start(permit, pin_, [this] { Run(); }); }
 
 void TADCContAcqWorker::WaitStarted() {
   std::unique_lock<std::mutex> lock(startMutex_);
@@ -359,17 +359,23 @@ void EndAcquisition(uint32_t slot, const Acquisition& acquisition, bool silently
 
 Status StartContinuous(uint32_t slot, ContinuousSetup setup) {
   TDeviceData& dev = Slot(slot);
-  // Everything is made before anything is stored: a start that fails leaves the slot as it was.
-  std::shared_ptr<TRingAcqData> ring = setup.delivery.ring;
-  auto consumer = std::make_shared<TADCContBufWorker>(setup.bytesPerBuf, setup.baseBufCount, setup.delivery);
-  auto producer = std::make_shared<TADCContAcqWorker>(WorkerPin::Of(slot), consumer, setup.clock);
+  std::shared_ptr<TADCContAcqWorker> producer;
   std::shared_ptr<TADCWorker> finishedCapture;
   {
+    const ThreadStartPermit permit;
+    if (!permit.Granted()) return ERROR_OPERATION_ABORTED;
+    // The callback is not called once the process has begun to end: the threads are stopped
+    // before the exit handlers the application registered until its first acquisition start run.
+    StopWorkersAtExitBeforeTheApplicationsHandlers();
+    // Everything is made before anything is stored: a start that fails leaves the slot as it was.
+    std::shared_ptr<TRingAcqData> ring = setup.delivery.ring;
+    auto consumer = std::make_shared<TADCContBufWorker>(setup.bytesPerBuf, setup.baseBufCount, setup.delivery);
+    producer = std::make_shared<TADCContAcqWorker>(WorkerPin::Of(slot), consumer, setup.clock);
     std::lock_guard<std::mutex> lock(dev.ADCCaptureLock);
     if (AcquisitionRunning(dev)) return ERROR_TOO_MANY_OPEN_FILES;
     // A thread that cannot be made throws: the workers made so far end with their last shares.
-    consumer->Start();
-    producer->Start();
+    consumer->Start(permit);
+    producer->Start(permit);
     dev.ADCContBufWorker = consumer;
     dev.ADCContAcqWorker = producer;
     dev.pRingAcqData = std::move(ring);
@@ -377,9 +383,6 @@ Status StartContinuous(uint32_t slot, ContinuousSetup setup) {
     // outside the lock).
     if (dev.ADCWorker && !dev.ADCWorker->Running()) finishedCapture = std::move(dev.ADCWorker);
   }
-  // The callback is not called once the process has begun to end: the threads are stopped before
-  // the exit handlers the application registered so far run.
-  StopWorkersAtProcessExit();
   producer->WaitStarted();
   return ERROR_SUCCESS;
 }

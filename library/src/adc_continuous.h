@@ -75,7 +75,7 @@ class TADCContBufWorker {
   TADCContBufWorker(const TADCContBufWorker&) = delete;
   TADCContBufWorker& operator=(const TADCContBufWorker&) = delete;
 
-  void Start();
+  void Start(const ThreadStartPermit& permit);
   // The calling thread is this consumer's: a callback that runs now.
   bool OnItsThread() const { return thread_.OnItsThread(); }
   // The end signal: the consumer delivers what is queued, makes the end call and ends.
@@ -150,7 +150,7 @@ class TADCContAcqWorker {
   TADCContAcqWorker(const TADCContAcqWorker&) = delete;
   TADCContAcqWorker& operator=(const TADCContAcqWorker&) = delete;
 
-  void Start();
+  void Start(const ThreadStartPermit& permit);
   // The start handshake: returns once the board was told to start or the thread has ended.
   void WaitStarted();
   // Sets the terminate flag and cancels the read under way and every later one, so that a
@@ -202,7 +202,8 @@ Status ContinuousBusy(uint32_t slot);
 
 // Creates the pool and both workers, stores them in the slot (with the ring) and starts them;
 // returns once the producer has told the board to start. 4 when an acquisition runs, 1359 when
-// something cannot be made, and then nothing is left in the slot. A finished capture worker
+// something cannot be made, 995 once the process has begun to end, and then nothing is left in
+// the slot. A finished capture worker
 // in the slot is released.
 Status StartContinuous(uint32_t slot, ContinuousSetup setup);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -72,7 +73,9 @@ class TTimeoutTriggerThread {
   TTimeoutTriggerThread(const TTimeoutTriggerThread&) = delete;
   TTimeoutTriggerThread& operator=(const TTimeoutTriggerThread&) = delete;
 
-  void Start() { thread_.Start(WorkerPin::Of(static_cast<uint32_t>(DI)), [this] { Run(); }); }
+  void Start(const ThreadStartPermit& permit) {
+    thread_.Start(permit, WorkerPin::Of(static_cast<uint32_t>(DI)), [this] { Run(); });
+  }
 
   // Asks the thread to end and waits for it; bTimeout and StartStatus are final afterwards.
   void Stop() {
@@ -148,9 +151,13 @@ Status ScanConverter(uint32_t slot, int32_t TimeoutMS, ScanSamples& scan) {
   // arming: the scan answers 4 rather than wait for samples that go to the other reader.
   const ConverterClaim claim(slot);
   if (claim.status() != ERROR_SUCCESS) return claim.status();
+  const bool triggered = TimeoutMS != 0;
+  // The time-out start runs on a thread of its own, which no longer starts once the process has
+  // begun to end: the scan then changes nothing.
+  std::optional<ThreadStartPermit> permit;
+  if (triggered && !permit.emplace().Granted()) return ERROR_OPERATION_ABORTED;
   Status status = ReadConfigBlock(slot, scan.block);
   if (status != ERROR_SUCCESS) return status;
-  const bool triggered = TimeoutMS != 0;
   PrepareScanBlock(scan.block, triggered, scan);
   scan.rangeShift = dev.RangeShift;
   // The samples are counted from the block that the board is given, and only once it has it.
@@ -166,7 +173,8 @@ Status ScanConverter(uint32_t slot, int32_t TimeoutMS, ScanSamples& scan) {
     status = ReadSamples(slot, bytes.data(), size, read);
   } else {
     TTimeoutTriggerThread timeout(static_cast<int32_t>(slot), TimeoutMS, read);
-    timeout.Start();
+    timeout.Start(*permit);
+    permit.reset();
     status = ReadSamples(slot, bytes.data(), size, read);
     timeout.Stop();
     // The read ended early because the time-out start failed: that failure is the answer.

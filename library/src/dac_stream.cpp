@@ -225,7 +225,7 @@ class TDACWorker {
   TDACWorker(const TDACWorker&) = delete;
   TDACWorker& operator=(const TDACWorker&) = delete;
 
-  void Start() { thread_.Start(pin_, [this] { Run(); }); }
+  void Start(const ThreadStartPermit& permit) { thread_.Start(permit, pin_, [this] { Run(); }); }
 
   // Stops at once and returns once the thread has ended: the blocks not yet written are dropped,
   // and a write the board has not taken is cancelled, so that nothing waits on a board that takes
@@ -408,6 +408,8 @@ Status ResetStandardStream(uint32_t slot, double* pClockHz, BeforeSending&& befo
 // its worker, blocks and pending bytes behind: they go first, so the new stream starts clean.
 Status OpenStandardStream(uint32_t slot, double* pClockHz) {
   TDeviceData& dev = Slot(slot);
+  const ThreadStartPermit permit;
+  if (!permit.Granted()) return ERROR_OPERATION_ABORTED;
   const Status status = ResetStandardStream(slot, pClockHz, [&] {
     std::shared_ptr<TDACWorker> leftover;
     {
@@ -425,7 +427,7 @@ Status OpenStandardStream(uint32_t slot, double* pClockHz) {
   if (status != ERROR_SUCCESS) return status;
 
   auto worker = std::make_shared<TDACWorker>(WorkerPin::Of(slot));
-  worker->Start();  // a thread that cannot be made throws: 1359, and no stream is open
+  worker->Start(permit);  // a thread that cannot be made throws: 1359, and no stream is open
   std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
   dev.WorkerThread = std::move(worker);
   dev.bDACOpen = true;

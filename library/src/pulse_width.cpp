@@ -43,7 +43,7 @@ class TCtrMonitorThread {
   TCtrMonitorThread(const TCtrMonitorThread&) = delete;
   TCtrMonitorThread& operator=(const TCtrMonitorThread&) = delete;
 
-  void Start() { thread_.Start(pin_, [this] { Run(); }); }
+  void Start(const ThreadStartPermit& permit) { thread_.Start(permit, pin_, [this] { Run(); }); }
   const WorkerPin& Pin() const { return pin_; }
 
   // Hands the recorded count of one counter (element 3 x block + counter) to the caller and
@@ -133,12 +133,14 @@ extern "C" VORTAQ_API uint32_t VORTAQ_CALL CTR_StartMeasuringPulseWidth(uint32_t
     const Status status = OpenWithFeature(DeviceIndex, HasCounters);
     if (status != ERROR_SUCCESS) return status;
     TDeviceData& dev = Slot(DeviceIndex);
+    const ThreadStartPermit permit;
+    if (!permit.Granted()) return ERROR_OPERATION_ABORTED;
     std::lock_guard<std::mutex> lock(dev.CtrMonitorLock);
     dev.CtrMonitorThread.reset();  // a running monitor stops first; its record goes with it
     try {
       dev.CtrMonitorThread.reset(
           new TCtrMonitorThread(WorkerPin::Of(DeviceIndex), kCountersPerBlock * dev.Counters));
-      dev.CtrMonitorThread->Start();
+      dev.CtrMonitorThread->Start(permit);
     } catch (...) {
       dev.CtrMonitorThread.reset();
       return ERROR_INTERNAL_ERROR;

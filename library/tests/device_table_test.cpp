@@ -1,6 +1,8 @@
 // Device indices, the per-thread handle table, closing a slot and the translation of failed
 // transfers.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/device_table.h"
 #include "core/discovery.h"
@@ -132,23 +135,68 @@ TEST_F(DeviceTableTest, TranslateTransferErrorTable) {
   }
 }
 
-TEST_F(DeviceTableTest, EachCyUsbThreadGetsItsOwnHandle) {
+// Threads that meet once: each waits, within a bound, until all have arrived.
+class Meeting {
+ public:
+  explicit Meeting(int threads) : threads_(threads) {}
+  bool ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    all_.notify_all();
+    return all_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= threads_; });
+  }
+
+ private:
+  const int threads_;
+  std::mutex mutex_;
+  std::condition_variable all_;
+  int arrived_ = 0;
+};
+
+// Each thread that transfers on a CyUSB slot opens a handle of its own and keeps it while it
+// lives; as it ends, the handle is closed and its entry goes, whoever made the thread.
+TEST_F(DeviceTableTest, EachCyUsbThreadGetsItsOwnHandleUntilItEnds) {
   auto board = PlugAndScan(0x8001);
   ASSERT_EQ(Dev(0).HandleTable.size(), 1u);  // the scanning thread's
+  Meeting transferred(4), looked(4);
+  std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
-    std::thread worker([] {
+    threads.emplace_back([&] {
       uint8_t data[2];
       uint32_t size = sizeof data;
       EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), 0u);
       EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), 0u);  // reuses its handle
+      EXPECT_TRUE(transferred.ArriveAndWait());
+      EXPECT_TRUE(looked.ArriveAndWait());
     });
-    worker.join();
   }
-  EXPECT_EQ(Dev(0).HandleTable.size(), 4u);
+  ASSERT_TRUE(transferred.ArriveAndWait());
+  {
+    std::lock_guard<std::mutex> lock(Dev(0).hHandleTableMutex);
+    EXPECT_EQ(Dev(0).HandleTable.size(), 4u);
+  }
   EXPECT_EQ(Bus().OpenHandles(), 4u);
+  EXPECT_TRUE(looked.ArriveAndWait());
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(Dev(0).HandleTable.size(), 1u);
+  EXPECT_EQ(Bus().OpenHandles(), 1u);
   EXPECT_EQ(VORTAQ_CloseDevice(0), 0u);
   EXPECT_TRUE(Dev(0).HandleTable.empty());
   EXPECT_EQ(Bus().OpenHandles(), 0u);
+}
+
+// A thread that scanned and bound a CyUSB board keeps its handle as its own: it goes with the
+// thread, and the slot stays bound for the threads that follow.
+TEST_F(DeviceTableTest, TheScanningThreadsCyUsbHandleGoesWithIt) {
+  Bus().Plug({.pid = 0x8001, .driver = Driver::CyUSB});
+  std::thread scanner([] { EXPECT_EQ(GetDevices(), 1u); });
+  scanner.join();
+  EXPECT_TRUE(Dev(0).HandleTable.empty());
+  EXPECT_EQ(Bus().OpenHandles(), 0u);
+  uint8_t data[2];
+  uint32_t size = sizeof data;
+  EXPECT_EQ(GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data), 0u);
+  EXPECT_EQ(Bus().OpenHandles(), 1u);
 }
 
 TEST_F(DeviceTableTest, WinUsbThreadsShareOneInterfaceHandle) {
@@ -405,15 +453,25 @@ TEST_P(SharedSlotTest, EightThreadsMakeTheirFirstTransferAtOnce) {
   ASSERT_EQ(OpenDevice(0), 0u);
   board_->ClearLog();
   std::atomic<int> failed{0};
-  RunTogether(8, [&](int) {
+  Meeting transferred(8), looked(8);
+  std::size_t entries = 0, handles = 0;
+  RunTogether(8, [&](int i) {
     uint8_t data[3];
     uint32_t size = sizeof data;
     if (GenericVendorRead(0, 0xA3, 0x8000, 1, &size, data) != 0 || size != 3) ++failed;
+    // Looked at while every thread still lives: each keeps its handle until it ends.
+    if (!transferred.ArriveAndWait()) ++failed;
+    if (i == 0) {
+      std::lock_guard<std::mutex> lock(Dev(0).hHandleTableMutex);
+      entries = Dev(0).HandleTable.size();
+      handles = Bus().OpenHandles();
+    }
+    if (!looked.ArriveAndWait()) ++failed;
   });
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(Controls(*board_, 0xA3).size(), 8u);
-  EXPECT_EQ(Dev(0).HandleTable.size(), CyUsb() ? 9u : 1u);  // the scanning thread's and one per thread
-  EXPECT_EQ(Bus().OpenHandles(), CyUsb() ? 9u : 2u);
+  EXPECT_EQ(entries, CyUsb() ? 9u : 1u);  // the scanning thread's and one per thread
+  EXPECT_EQ(handles, CyUsb() ? 9u : 2u);
 }
 
 // Eight threads make the first call on a slot that was bound and not yet opened: the board is

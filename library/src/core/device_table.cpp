@@ -11,7 +11,25 @@
 
 namespace vortaq {
 
-std::array<TDeviceData, kMaxDevices> DeviceTable;
+namespace {
+
+using Table = std::array<TDeviceData, kMaxDevices>;
+
+// The table lives from the load to the unload. An application that unloads the library has no
+// call under way, and the table goes with everything it holds. At the end of the process it is
+// left as it is: the application's other threads may still be inside a call then, and the system
+// takes back what the table holds.
+struct TableStorage {
+  alignas(Table) unsigned char bytes[sizeof(Table)];
+  Table& table = *new (bytes) Table();
+  ~TableStorage() {
+    if (platform::ModuleUnloading()) table.~Table();
+  }
+} g_tableStorage;
+
+}  // namespace
+
+std::array<TDeviceData, kMaxDevices>& DeviceTable = g_tableStorage.table;
 
 namespace {
 
@@ -79,6 +97,16 @@ std::optional<uint64_t> PinnedBinding(uint32_t slot) {
   if (word == 0 || (word >> kPinSlotShift) != uint64_t{slot} + 1) return std::nullopt;
   return word & kPinBindingMask;
 }
+
+}  // namespace
+
+void MakeThreadWords() {
+  (void)LastLeaseSlot();
+  (void)LastLeaseBinding();
+  (void)PinWord();
+}
+
+namespace {
 
 // What a slot lets go of when it is unbound.
 struct ReleasedHandles {
@@ -282,6 +310,9 @@ HandleLease LeaseThreadHandle(uint32_t slot) {
       }
     }
     if (mine == nullptr || !platform::IsValidHandle(mine->hDevice)) {
+      // The handle is the thread's own: it goes when the thread ends, whoever made the thread,
+      // instead of staying open until the slot is closed.
+      if (!ReleaseThreadHandlesAtItsEnd()) return lease;
       // Only a successful open is kept, so a failed one is simply tried again next time.
       const platform::Handle opened = platform::OpenDevicePath(dev.DevPath, platform::ShareMode::ReadWrite);
       if (!platform::IsValidHandle(opened)) return lease;
@@ -395,6 +426,18 @@ void ReleaseThreadHandles() {
     // The handle is closed as its owner goes, here or by a transfer still holding it.
   }
 }
+
+namespace {
+void ReleaseHandlesOfEndingThread() {
+  try {
+    ReleaseThreadHandles();
+  } catch (...) {
+    // A lock that failed: the handles stay until their slot is closed.
+  }
+}
+}  // namespace
+
+bool ReleaseThreadHandlesAtItsEnd() { return platform::RunAtThreadEnd(ReleaseHandlesOfEndingThread); }
 
 Status TranslateTransferError(uint32_t slot) {
   const uint32_t error = platform::GetLastErrorValue();

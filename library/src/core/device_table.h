@@ -223,10 +223,10 @@ struct TDeviceData {
   TDeviceData() = default;
   TDeviceData(const TDeviceData&) = delete;
   TDeviceData& operator=(const TDeviceData&) = delete;
-  // The table is released when the library unloads, under the loader's lock, where waiting for
-  // a thread to end can deadlock: a worker still running then is left alone. The handles still
-  // bound stay open: at the end of the process the system closes them, and an unload by the
-  // application has given back those of every slot without a running worker before (see
+  // The table is released when the application unloads the library (on Windows under the
+  // loader's lock, where waiting for a thread to end can deadlock), never at the end of the
+  // process: a worker still running then is left alone. The handles still bound stay open: the
+  // unload has given back those of every slot without a running worker before (see
   // GiveSlotHandlesBack). Applications stop their monitors, streams and acquisitions before
   // unloading.
   ~TDeviceData();
@@ -345,7 +345,9 @@ struct TDeviceData {
   std::mutex ADCCaptureLock;    // busy test, arming, the analog-input workers and claims
 };
 
-extern std::array<TDeviceData, kMaxDevices> DeviceTable;
+// Made at the load, destroyed when the application unloads the library, never at the end of the
+// process.
+extern std::array<TDeviceData, kMaxDevices>& DeviceTable;
 
 inline TDeviceData& Slot(uint32_t slot) { return DeviceTable[slot]; }
 
@@ -407,6 +409,11 @@ struct WorkerPin {
   static WorkerPin Of(uint32_t slot) { return {slot, BindingOf(slot)}; }
 };
 
+// Makes the per-thread words of the device table (the last lease, the pin), which the transfers
+// and every library thread use: the load-time work does, before any of them runs. Throws
+// std::system_error when one cannot be made.
+void MakeThreadWords();
+
 // The pin of the calling thread (not pinned unless RunLibraryThread pinned it).
 WorkerPin CurrentPin();
 void SetCurrentPin(const WorkerPin& pin);
@@ -417,6 +424,12 @@ void SetCurrentPin(const WorkerPin& pin);
 // closed. Nothing on a WinUSB slot, whose one handle all threads share. The thread has no
 // transfer under way.
 void ReleaseThreadHandles();
+
+// Has ReleaseThreadHandles run on the calling thread as it ends, whoever made it (an
+// application's thread too), so that a thread that made transfers on a CyUSB board does not
+// leave its handle open until the slot is closed. False, with the last-error value set, when the
+// thread's end cannot be watched.
+bool ReleaseThreadHandlesAtItsEnd();
 
 // The body of every library thread: pinned to `pin` while `body` runs, then its handles given
 // back.

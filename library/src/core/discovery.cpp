@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/requests.h"
@@ -34,6 +35,9 @@ bool BindToFreeSlot(bool cyusb, platform::Handle handle, platform::Handle winUsb
 void ScanCyUsb() {
   for (const std::string& path : platform::EnumInterfacePaths(platform::kCyUsbDeviceGuid)) {
     if (CyUsbPathBound(path)) continue;
+    // A board bound here keeps the scanning thread's handle as that thread's own.
+    if (!ReleaseThreadHandlesAtItsEnd())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     const platform::Handle handle = platform::OpenDevicePath(path, platform::ShareMode::ReadWrite);
     if (!platform::IsValidHandle(handle)) continue;
     if (!BindToFreeSlot(true, handle, nullptr, path, [&] { platform::CloseHandle(handle); })) return;

@@ -19,11 +19,14 @@ namespace vortaq {
 // loading a library and enumerating devices are unsafe.
 void EnsureLoaded();
 
-// Has the library's threads stopped when the process ends normally (Linux: exit, or a return
-// from main), before the exit handlers the application registered until now run and before what
-// the library made until now is torn down; no acquisition calls the application from then on.
-// The load registers it, and so does each start of an acquisition, which calls the application.
-void StopWorkersAtProcessExit();
+// The library's threads are stopped when the process ends normally (Linux: exit, or a return
+// from main, and an unload by dlclose), before the library's own objects are torn down: the
+// load-time work registers the exit hook. From the hook on, no acquisition calls the application
+// and no library thread starts. The hook runs before the exit handlers that the application
+// registered before it was registered; so that it runs before those the application registers
+// after its first call as well, for the callbacks' sake, the first start of an acquisition in a
+// load registers it once more (a bounded number of registrations, however many starts come).
+void StopWorkersAtExitBeforeTheApplicationsHandlers();
 
 // An application's memory could not be read or written through an unguarded access.
 struct CallerMemoryFault : std::exception {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -70,44 +71,59 @@ class Thread {
 // Windows, where every other thread of the process has ended before a library hears of the exit.
 void AtProcessExit(void (*hook)());
 
-// A 64-bit value of each thread, zero until that thread sets it; made once and kept until the
-// library is unloaded (on Windows the unload gives its system slots back, with every other slot
-// the module took: win32/module_win32.cpp). Use it instead of thread_local for what the library
-// keeps per thread.
+// True while the application unloads the library (FreeLibrary, dlclose), false while the process
+// ends with the library loaded: what the library's static objects do as they go depends on it.
+bool ModuleUnloading();
+
+// A 64-bit value of each thread, zero until that thread sets it. Use it instead of thread_local
+// for what the library keeps per thread. On Windows each word takes system thread slots (TlsAlloc),
+// given back when the library is unloaded with every other slot the module took
+// (win32/module_win32.cpp); on Linux the words live in the module's own thread storage and take
+// nothing from the process. A word that cannot be made (the process has no thread slot left)
+// throws std::system_error from its construction: the call that needed it fails, and the next
+// one tries again. Setting and reading leave the thread's last-error value as it was.
+//
 // With MinGW, thread_local is emulated: each thread's block hangs on the threading run time
 // linked into the module, and a thread that another copy of that run time created (the
 // application's threads, or this library's in the module it calls) can hang or corrupt the heap
-// when it ends. The system's own thread slots have no such tie. Setting and reading leave the
-// thread's last-error value as it was.
+// when it ends. The system's own thread slots have no such tie.
 class ThreadWord {
  public:
   ThreadWord() {
-    for (uintptr_t& slot : slots_) made_ = NewSlot(slot) && made_;
+    for (uintptr_t& slot : slots_)
+      if (!NewSlot(slot)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   ThreadWord(const ThreadWord&) = delete;
   ThreadWord& operator=(const ThreadWord&) = delete;
 
   uint64_t Get() const {
     uint64_t value = 0;
-    if (made_)
-      for (int i = 0; i < kParts; ++i) value |= static_cast<uint64_t>(ReadSlot(slots_[i])) << (32 * i);
+    for (int i = 0; i < kParts; ++i) value |= static_cast<uint64_t>(ReadSlot(slots_[i])) << (32 * i);
     return value;
   }
   void Set(uint64_t value) const {
-    if (made_)
-      for (int i = 0; i < kParts; ++i) WriteSlot(slots_[i], static_cast<uintptr_t>(value >> (32 * i)));
+    for (int i = 0; i < kParts; ++i) WriteSlot(slots_[i], static_cast<uintptr_t>(value >> (32 * i)));
   }
 
  private:
-  // The system's thread slots, each holding a pointer-sized value per thread (0 until set).
+  // The thread slots, each holding a pointer-sized value per thread (0 until set).
   static bool NewSlot(uintptr_t& slot);
   static uintptr_t ReadSlot(uintptr_t slot);
   static void WriteSlot(uintptr_t slot, uintptr_t value);
 
   static constexpr int kParts = sizeof(void*) >= sizeof(uint64_t) ? 1 : 2;
   uintptr_t slots_[kParts] = {};
-  bool made_ = true;
 };
+
+// Has `hook` run on the calling thread when it ends, whoever made the thread (the application's
+// threads included): once per thread, however often it is asked, as the thread's last act inside
+// the library. One hook for the whole library: every call names the same function. Nothing runs
+// for a thread that ends after the library was unloaded, nor for the threads still running when
+// the process ends. On Windows it runs at the thread's detach notification, under the system's
+// loader lock; on Linux as the thread's per-thread values are destroyed (one thread key, taken at
+// the first call and given back at the unload). The hook must not throw. False, with the
+// last-error value set, when the thread's end cannot be watched (no thread slot or key left).
+bool RunAtThreadEnd(void (*hook)());
 
 // ---- device enumeration and files -----------------------------------------------------
 

@@ -13,11 +13,15 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "platform/board_guids.h"
 #include "platform/sim/errors.h"
 #include "platform/sim/internal.h"
+
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module);
+extern "C" void* __dso_handle __attribute__((visibility("hidden")));  // this module
 
 namespace vortaq::platform {
 
@@ -39,19 +43,58 @@ uint32_t CurrentThreadId() {
   return id;
 }
 
+// The words live in the module's own thread storage, so a load takes nothing from the process
+// that its unload would have to give back: a program may load and unload the library without
+// limit. Each word made takes the next entry; the library makes a handful, once per load.
+namespace {
+constexpr std::size_t kThreadWordSlots = 64;
+thread_local uintptr_t tl_words[kThreadWordSlots];
+std::atomic<std::size_t> g_wordSlotsTaken{0};
+}  // namespace
+
 bool ThreadWord::NewSlot(uintptr_t& slot) {
-  pthread_key_t key;
-  if (::pthread_key_create(&key, nullptr) != 0) return false;
-  slot = static_cast<uintptr_t>(key);
+  std::size_t taken = g_wordSlotsTaken.load();
+  do {
+    if (taken == kThreadWordSlots) return false;
+  } while (!g_wordSlotsTaken.compare_exchange_weak(taken, taken + 1));
+  slot = taken;
   return true;
 }
 
-uintptr_t ThreadWord::ReadSlot(uintptr_t slot) {
-  return reinterpret_cast<uintptr_t>(::pthread_getspecific(static_cast<pthread_key_t>(slot)));
-}
+uintptr_t ThreadWord::ReadSlot(uintptr_t slot) { return tl_words[slot]; }
 
-void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) {
-  ::pthread_setspecific(static_cast<pthread_key_t>(slot), reinterpret_cast<void*>(value));
+void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) { tl_words[slot] = value; }
+
+namespace {
+// The key whose destructor tells the library that a thread ends: taken when first needed and
+// given back at the unload, after which no thread's end reaches this module's code.
+struct ThreadEndKey {
+  std::mutex mutex;  // guards making the key; taken alone
+  std::atomic<bool> made{false};
+  pthread_key_t key{};
+  std::atomic<void (*)()> hook{nullptr};
+  ~ThreadEndKey() {
+    if (made.load()) ::pthread_key_delete(key);
+  }
+} g_threadEnd;
+
+void ThreadEnds(void*) {
+  if (void (*hook)() = g_threadEnd.hook.load()) hook();
+}
+}  // namespace
+
+bool RunAtThreadEnd(void (*hook)()) {
+  if (!g_threadEnd.made.load()) {
+    std::lock_guard<std::mutex> lock(g_threadEnd.mutex);
+    if (!g_threadEnd.made.load()) {
+      if (::pthread_key_create(&g_threadEnd.key, ThreadEnds) != 0) return sim::Fail(sim::ERROR_NOT_ENOUGH_MEMORY);
+      g_threadEnd.made.store(true);
+    }
+  }
+  g_threadEnd.hook.store(hook);
+  // Any value but null has the destructor run.
+  if (::pthread_getspecific(g_threadEnd.key) == nullptr) ::pthread_setspecific(g_threadEnd.key, &g_threadEnd);
+  return true;
 }
 
 bool Thread::Start(Entry entry, void* arg) {
@@ -81,9 +124,27 @@ void Thread::Detach() {
 // Readers of sample streams ask for this on Windows; the simulated bus needs no priority.
 void SetCurrentThreadTimeCritical() {}
 
+namespace {
+std::atomic<std::size_t> g_exitHandlersRegistered{0};
+std::atomic<bool> g_unloading{false};
+
+// The module's finalizer. An unload (dlclose) runs it before the module's exit handlers and the
+// destructors of its static objects; the end of the process runs it after them, last of all.
+[[gnu::destructor]] void ModuleFinalizer() { g_unloading.store(true); }
+
+void RunHook(void* hook) { reinterpret_cast<void (*)()>(hook)(); }
+}  // namespace
+
+bool ModuleUnloading() { return g_unloading.load(); }
+
 // Exit handlers run in the reverse order of their registration, interleaved with the
-// destructors of static objects: this hook runs before the objects made before it go.
-void AtProcessExit(void (*hook)()) { std::atexit(hook); }
+// destructors of static objects: this hook runs before the objects made before it go. It is the
+// module's own, as its static objects' destructors are: an unload runs it and takes it off the
+// process's list (a handler registered by atexit through a sanitizer's run time would not be, and
+// the exit would call into the unloaded module).
+void AtProcessExit(void (*hook)()) {
+  if (__cxa_atexit(RunHook, reinterpret_cast<void*>(hook), &__dso_handle) == 0) ++g_exitHandlersRegistered;
+}
 
 // ---- device enumeration and files -----------------------------------------------------
 
@@ -325,6 +386,8 @@ std::string AnsiFromUtf16(const char16_t* text, std::size_t count) {
 }  // namespace vortaq::platform
 
 namespace vortaq::sim {
+
+std::size_t ExitHandlersRegistered() { return platform::g_exitHandlersRegistered.load(); }
 
 bool Fail(uint32_t error) {
   if (error != 0) platform::SetLastErrorValue(error);

@@ -320,4 +320,9 @@ class ThreadCpuSpan {
   int64_t reading_;  // nanoseconds between two readings back to back
 };
 
+// ---- the simulated process
+
+// The exit handlers the library has registered with the process (platform::AtProcessExit).
+std::size_t ExitHandlersRegistered();
+
 }  // namespace vortaq::sim

@@ -22,6 +22,10 @@ class LastErrorKeeper {
   DWORD saved_;
 };
 
+// The thread-end hook of RunAtThreadEnd, for the thread whose detach notification the library's
+// entry point received; nothing for a thread that never asked for it.
+void ThreadEnds();
+
 // True when every page of [p, p + size) is committed and can be read (and written, when
 // `write`) by ordinary loads and stores.
 bool RangeAccessible(const void* p, std::size_t size, bool write);

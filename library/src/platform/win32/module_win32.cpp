@@ -20,6 +20,8 @@
 #include <cstddef>
 
 #include "core/unload.h"
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 // The link's names of a call's import-table entry once wrapped: `kind` (wrap or real) joined to
 // the entry's name, behind the build's symbol prefix (none on x86_64, "_" on i686).
@@ -99,7 +101,12 @@ void EndUnloadingThreadForModule(HANDLE module) {
 // Whether the run time's start-up succeeded, so that the device table exists.
 bool started = false;
 
+// Set for the unload by the application, before the run time destroys the static objects.
+std::atomic<bool> unloading{false};
+
 }  // namespace
+
+bool vortaq::platform::ModuleUnloading() { return unloading.load(); }
 
 extern "C" {
 
@@ -111,7 +118,11 @@ extern "C" {
 BOOL WINAPI VortaqDllEntry(HANDLE module, DWORD reason, LPVOID reserved) {
   const bool unloadedByApplication = reason == DLL_PROCESS_DETACH && reserved == nullptr;
   // Before the run time destroys the device table.
+  if (unloadedByApplication) unloading.store(true);
   if (unloadedByApplication && started) vortaq::GiveBoardsBackAtUnload();
+  // An application's thread that ends gives back what it holds of the boards (a CyUSB board's
+  // handle of its own), while the run time still knows the thread.
+  if (reason == DLL_THREAD_DETACH && started) vortaq::platform::win32::ThreadEnds();
   const BOOL result = DllMainCRTStartup(module, reason, reserved);
   if (reason == DLL_PROCESS_ATTACH) started = result != FALSE;
   // Once the run time has finished with the module; also after a start-up that failed, which

@@ -2,6 +2,7 @@
 // last-error value, the thread's identity and priority, and the guarded copies of caller memory.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -19,6 +20,36 @@ uint32_t GetLastErrorValue() { return ::GetLastError(); }
 void SetLastErrorValue(uint32_t error) { ::SetLastError(error); }
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+
+namespace {
+std::atomic<void (*)()> g_threadEndHook{nullptr};
+// Set on each thread that asked for the hook, so that a thread's end costs the threads that
+// never did nothing.
+const ThreadWord& ThreadEndWanted() {
+  static const ThreadWord word;
+  return word;
+}
+}  // namespace
+
+bool RunAtThreadEnd(void (*hook)()) {
+  try {
+    ThreadEndWanted().Set(1);
+  } catch (...) {
+    LastErrorKeeper keep;
+    keep.Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  g_threadEndHook.store(hook);
+  return true;
+}
+
+void win32::ThreadEnds() {
+  void (*hook)() = g_threadEndHook.load();
+  // The hook is set only once the word was made.
+  if (hook == nullptr || ThreadEndWanted().Get() == 0) return;
+  ThreadEndWanted().Set(0);
+  hook();
+}
 
 bool ThreadWord::NewSlot(uintptr_t& slot) {
   slot = ::TlsAlloc();

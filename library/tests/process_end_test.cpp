@@ -1,0 +1,187 @@
+// The end of a program that has the library's threads running (exit, or a return from main):
+// the exit hook waits for nothing that waits for the exiting thread, no library thread starts
+// once it has run, and however many acquisitions a program starts, the hook takes a bounded
+// place in the process's exit list. Each case runs in a child process, with a bound that ends a
+// hang by SIGALRM; ThreadSanitizer and AddressSanitizer see what the threads touch while the
+// process tears down.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/sim.h"
+#include "support/sim_fixture.h"
+#include "vortaq.h"
+
+namespace vortaq::test {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Driver;
+
+constexpr uint16_t kAdcBoard = 0x8040;     // the converter and one counter chip
+constexpr uint16_t kStreamBoard = 0x4001;  // the analog-output stream
+
+void RunsInAChild() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+// ---- exit from a callback while another callback ends that acquisition
+
+std::atomic<bool> g_endingSlot0{false};
+std::atomic<bool> g_slot1Called{false};
+
+// Slot 1's callback ends slot 0's acquisition, which waits for slot 0's callback to return.
+void VORTAQ_CALL EndsTheOther(uint16_t*, uint32_t size, uint32_t, uint32_t) {
+  if (size == 0 || g_slot1Called.exchange(true)) return;
+  g_endingSlot0 = true;
+  ADC_BulkContinuousEnd(0, nullptr);
+}
+
+// Slot 0's callback ends the program once that End is under way (and has had time to wait for
+// this very callback).
+void VORTAQ_CALL ExitsOnceTheOtherEnds(uint16_t*, uint32_t size, uint32_t, uint32_t) {
+  if (size == 0 || !g_endingSlot0) return;
+  std::this_thread::sleep_for(50ms);
+  std::exit(0);
+}
+
+class ProcessEndTest : public ::testing::TestWithParam<Driver> {};
+
+TEST_P(ProcessEndTest, ACallbackMayExitWhileAnotherCallbackEndsItsAcquisition) {
+  RunsInAChild();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          sim::Bus& bus = sim::Bus::Get();
+          bus.Plug({.pid = kAdcBoard, .driver = GetParam()});
+          bus.Plug({.pid = kAdcBoard, .driver = GetParam()});
+          if (GetDevices() != 3u) std::_Exit(2);
+          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, ExitsOnceTheOtherEnds) != 0) std::_Exit(3);
+          if (ADC_BulkContinuousCallbackStart(1, 4096, 4, 1, EndsTheOther) != 0) std::_Exit(4);
+          for (;;) std::this_thread::sleep_for(1s);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, ProcessEndTest, ::testing::Values(Driver::CyUSB, Driver::WinUSB),
+                         [](const auto& info) { return info.param == Driver::CyUSB ? "CyUSB" : "WinUSB"; });
+
+// ---- starts once the exit hook has run
+
+void VORTAQ_CALL Ignore(uint16_t*, uint32_t, uint32_t, uint32_t) {}
+
+// The threads of the process, the calling one included.
+std::size_t ThreadsOfTheProcess() {
+  std::size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) threads += entry.is_directory();
+  return threads;
+}
+
+// An exit handler registered before the library's first call runs after the library's hook: each
+// call there that would start a thread answers 995, and no thread of the library runs.
+TEST(ProcessEnd, StartsAfterTheExitHookAnswer995AndStartNothing) {
+  RunsInAChild();
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        // Besides this one, a sanitizer's own thread may run, started with the first thread.
+        std::thread([] {}).join();
+        static const std::size_t threadsBefore = ThreadsOfTheProcess();
+        std::atexit([] {
+          static std::vector<uint16_t> samples(4096);
+          static std::vector<uint16_t> scan(16);
+          double hz = 1000;
+          struct Start {
+            int code;
+            uint32_t status;
+          };
+          const Start starts[] = {
+              {10, CTR_StartMeasuringPulseWidth(0)},
+              {11, ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, Ignore)},
+              {12, ADC_BulkAcquire(0, 8192, samples.data())},
+              {13, DACOutputOpen(1, &hz)},
+              {14, ADC_GetTrigScan(0, scan.data(), 1000)},
+          };
+          for (const Start& start : starts)
+            if (start.status != VORTAQ_ERROR_OPERATION_ABORTED) std::_Exit(start.code);
+          if (ThreadsOfTheProcess() != threadsBefore) std::_Exit(20);
+        });
+        sim::Bus& bus = sim::Bus::Get();
+        bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+        bus.Plug({.pid = kStreamBoard, .driver = Driver::WinUSB});
+        if (GetDevices() != 3u) std::_Exit(2);
+        // One acquisition ran and ended, so that its start registered the hook again.
+        if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, Ignore) != 0) std::_Exit(3);
+        if (ADC_BulkContinuousEnd(0, nullptr) != 0) std::_Exit(4);
+        if (CTR_StartMeasuringPulseWidth(0) != 0) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Another thread of the program stops and starts the pulse-width monitor, a capture and an
+// analog-output stream over and over while the program ends: what it starts once the hook has run
+// answers 995, so that no monitor, capture or writer runs while the library's objects go.
+TEST(ProcessEnd, AThreadThatKeepsStartingWhileTheProgramEnds) {
+  RunsInAChild();
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          sim::Bus& bus = sim::Bus::Get();
+          bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+          bus.Plug({.pid = kStreamBoard, .driver = Driver::WinUSB});
+          if (GetDevices() != 3u) std::_Exit(2);
+          static std::atomic<uint32_t> rounds{0};
+          std::thread([] {
+            static std::vector<uint16_t> samples(4096);
+            for (;;) {
+              CTR_StopMeasuringPulseWidth(0);
+              CTR_StartMeasuringPulseWidth(0);
+              ADC_BulkAbort(0);
+              ADC_BulkAcquire(0, 8192, samples.data());
+              double hz = 1000;
+              DACOutputClose(1, 0);
+              DACOutputOpen(1, &hz);
+              ++rounds;
+            }
+          }).detach();
+          while (rounds < 3) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// ---- the exit list
+
+// Acquisitions started and ended all day register the exit hook a bounded number of times.
+TEST(ProcessEnd, ManyStartsRegisterTheExitHookABoundedNumberOfTimes) {
+  RunsInAChild();
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+        if (GetDevices() != 1u) std::_Exit(2);
+        const std::size_t before = sim::ExitHandlersRegistered();
+        for (int start = 0; start < 200; ++start) {
+          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, Ignore) != 0) std::_Exit(3);
+          if (ADC_BulkContinuousEnd(0, nullptr) != 0) std::_Exit(4);
+        }
+        std::_Exit(sim::ExitHandlersRegistered() - before <= 1 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vortaq::test
