@@ -860,11 +860,14 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStartClocked(uint32_t 
  * still holds then is not read. Then every buffer filled so far is delivered, however many wait
  * for a lagging callback (the call lasts as long as the callback takes for them), the end call
  * comes and both threads are joined. *pIOStatus (unless null; direct) receives the status of the
- * transfer failure that ended the stream, or 0. 38 when none runs, also when another call was
- * ending it (a close or reload of the slot, another End): this call then returns once that end
- * is over. After a close of the slot it answers 2 (the slot holds no board), after a reload 38.
- * On a board that was removed meanwhile it still ends the acquisition and answers 1617. After it
- * returns the callback is not called any more. */
+ * transfer failure that ended the stream, or 0. 38 when none runs. When another call is ending
+ * it, this call returns once that end is over (the end call made, both threads joined) and
+ * answers 38 after another End, 2 after a close or a reload of the slot (they leave the slot
+ * without a board while they end it). Once such an end is over it answers by what the slot then
+ * holds: 38 after an End, 2 after a close (no board), 38 after a reload that bound the board
+ * there again. On a board that was removed meanwhile it still ends the acquisition and answers
+ * 1617; 4 from the acquisition's own callback. After it returns the callback is not called any
+ * more. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus);
 /* The pool of a running acquisition: free buffers, buffers held by the two threads (0 to 2)
  * and filled buffers waiting for the callback; they add up to the pool size. 38 when none runs.
