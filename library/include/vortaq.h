@@ -5,8 +5,13 @@
  * belong to the caller; the library keeps no caller pointer past a call unless a stream or
  * ring is defined to own it.
  *
- * Each function is also exported as _Name (same entry) and, for Visual Basic and other
- * stdcall callers, as VBName (a stdcall forwarder; identical results).
+ * Besides its name, each function has a forwarder VBName for Visual Basic and other stdcall
+ * callers (identical results; stdcall in the i686 library, the one calling convention elsewhere).
+ * The Windows libraries (VORTAQ.dll, x86_64 and i686) also export each as _Name, at the same
+ * entry; the Linux library has no _Name. Nine raw and debugging functions (ADC_BulkAbort,
+ * ADC_BulkContinuousDebug, QEX_GenericBulkIn, QEX_GenericBulkOut, DEB_BulkIn, DEB_BulkOut,
+ * DEB_SetInterface, GetPipes, GetDeviceHandle) have their name alone, and VORTAQ_UploadFirmware
+ * has no VBName.
  *
  * What a board can do comes from its product ID: docs/products.md lists every product and its
  * features. The layout of every block a function reads or writes is in docs/blocks.md; all
