@@ -769,12 +769,24 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t Ca
 
 /* Arms the board for BufSize / 2 samples and reads them on a library thread into pBuf, which
  * stays the caller's and must stay valid until the capture has finished. The block's start
- * source starts the conversions, not this call. To pace a capture by the counter: set trigger
- * byte 1 (each edge one conversion) or 5 (each edge one scan) with ADC_ADMode; then arm with
- * ADC_BulkAcquire; then run counter 2 of block 0 with CTR_StartOutputFreq(DeviceIndex, 0, &Hz)
- * (counter 1 divides the root clock, counter 2 puts out Hz): arming first, the capture takes
- * the conversions of the edges that follow. When it is complete (ADC_BulkPoll), a rate of 0
- * stops the counter. With start source 0 nothing starts a capture: the software start
+ * source starts the conversions, not this call. A capture paced by the counter, as often as
+ * wanted on one board:
+ *   1. ADC_ADMode: trigger byte 1 (each rising edge of counter 2 of block 0 one conversion) or 5
+ *      (each edge one scan), once;
+ *   2. CTR_8254Mode(DeviceIndex, 0, 2, 0): counter 2's output low;
+ *   3. ADC_BulkAcquire: the arming;
+ *   4. CTR_StartOutputFreq(DeviceIndex, 0, &Hz): counter 1 divides the root clock, counter 2
+ *      puts out Hz; its write of mode 3 raises counter 2's output, the first edge, and the
+ *      capture takes the conversions of the edges from there on;
+ *   5. ADC_BulkPoll until a status other than 0 or 0 bytes left, for no longer than the capture
+ *      takes at that rate (samples / Hz seconds with trigger byte 1, scans / Hz with 5) and a
+ *      margin; past that, ADC_BulkAbort ends it;
+ *   6. CTR_StartOutputFreq with a rate of 0: the counter stops, its output high.
+ * Step 2 is for the simulated boards, whose counters make no edges as they run: a capture there
+ * starts at the one write that takes the output from low to high (step 4), so without step 2 a
+ * capture after step 6 would never start. On a board it is harmless: a falling edge starts
+ * nothing, and the counter runs from step 4 at the rate set either way (docs/blocks.md, "Sample
+ * streams"). With start source 0 nothing starts a capture: the software start
  * (ADC_GetImmediate) answers 4 while one is armed, and ADC_BulkAbort ends it. 1349 on a board
  * without the converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a
  * continuous acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a
