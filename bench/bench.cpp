@@ -5,8 +5,8 @@
 //   vortaq_bench           a full run
 //   vortaq_bench --short   a quick run (fewer and shorter rounds), as CI makes it
 //
-// Each figure is the median of several rounds; nothing here decides pass or fail, the last column
-// only compares the ratio with its target. A family adds its calls to Cases(). The continuous-
+// Each figure is the median of several rounds; nothing here decides pass or fail: a figure with a
+// target is marked "met" or "missed". A family adds its calls to Cases(). The continuous-
 // acquisition figures follow (continuous.cpp); a lost, duplicated or reordered sample there
 // fails the run.
 #include <algorithm>
@@ -120,12 +120,15 @@ int main(int argc, char** argv) {
   const double unit = NanosecondsPerCall(
       run, [&] { return vortaq::platform::CopyToCaller(&callerByte, &value, 1) ? 0u : 1u; }, "guarded copy");
   std::printf("one guarded copy of one byte: %.0f ns (the unit below)\n\n", unit);
-  std::printf("%-28s %10s %8s %8s\n", "call", "ns", "ratio", "target");
+  std::printf("%-28s %10s %8s %16s\n", "call", "ns", "ratio", "target, at most");
   for (const Case& c : Cases()) {
     const double ns = NanosecondsPerCall(run, c.call, c.name.c_str());
     const double ratio = ns / unit;
-    const bool over = c.target > 0 && ratio > c.target;
-    std::printf("%-28s %10.0f %8.2f %8.1f%s\n", c.name.c_str(), ns, ratio, c.target, over ? "  over" : "");
+    if (c.target > 0)
+      std::printf("%-28s %10.0f %8.2f %16.1f  %s\n", c.name.c_str(), ns, ratio, c.target,
+                  ratio <= c.target ? "met" : "missed");
+    else
+      std::printf("%-28s %10.0f %8.2f\n", c.name.c_str(), ns, ratio);
   }
   return vortaq::bench::RunContinuousFigures(quick) ? 0 : 1;
 }

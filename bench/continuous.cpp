@@ -4,10 +4,12 @@
 // process's user and system time over the wall time of the run, less the benchmark's own thread
 // that waits for the run to end, split into the checker's (the callback's time), the simulated
 // board's own work (the probe of the producer's buffer, making the samples), the rest of the
-// time inside the simulated bulk transfers (waiting for a buffer to fall due, waking, the log),
-// and the library's (what remains). Beside each paced run runs the floor of the design, two bare
-// threads that only wait for each buffer and hand it over, whose time is taken out of the
-// process's and shown apart.
+// time inside the simulated bulk transfers (waiting for a buffer to fall due and waking), and the
+// library's (what remains). Beside each paced run runs the floor of the design, two bare threads
+// that only wait for each buffer and hand it over, whose time is taken out of the process's and
+// shown apart. The target compares the library's threads with their waits, the work that the
+// floor's two threads stand for, with the floor; the sample making and checking grow with the
+// data, which the floor has none of, so the process's ratio is shown for information only.
 #include "continuous.h"
 
 #include <pthread.h>
@@ -204,6 +206,9 @@ struct StreamRun {
   uint64_t deliveredBytes = 0;
   sim::StreamChecker checker_{0};
 
+  // The library's part against the floor: its threads, with their waits in the transfers.
+  double LibraryOverFloor() const { return floor > 0 ? (library + waits) / floor : 0; }
+
   // What was delivered is all the board produced, in order, without a gap or a repeat: the end
   // delivers every buffer the board filled before its stop.
   bool Intact() const {
@@ -232,7 +237,7 @@ StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_
   const auto transfersAtStart = board.BulkCpu();
   const auto boardAtStart = board.BulkBoardWorkCpu();
   const double floorAtStart = floor != nullptr ? floor->CpuSeconds() : 0;
-  // The board logs every transfer; the log is no part of the figures.
+  // A log the board keeps is emptied as the run goes, so that it stays small.
   Span span = Measure(length, [&] { board.ClearLog(); });
   const double floorCpu = floor != nullptr ? floor->CpuSeconds() - floorAtStart : 0;
   span.cpu -= floorCpu;
@@ -292,6 +297,25 @@ void PrintIntegrity(const StreamRun& run) {
               run.Intact() ? "" : "  NOT THE PRODUCED STREAM");
 }
 
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
+// A paced run's shares of one core, each also as processor time a buffer, and its ratios to the
+// floor.
+void PrintPaced(const StreamRun& run, uint32_t bufferBytes) {
+  const double secondsPerBuffer = run.bytesPerSecond > 0 ? bufferBytes / run.bytesPerSecond : 0;
+  const double shares[] = {run.library, run.waits, run.board, run.checker, run.cpu, run.floor};
+  std::printf("    %u KiB buffers, %.1f MB/s delivered\n", bufferBytes / 1024, run.bytesPerSecond / 1e6);
+  std::printf("      %-12s %9s %9s %9s %9s %9s %9s\n", "", "library", "waits", "sim board", "checker", "process",
+              "floor");
+  std::printf("      %-12s", "% of a core");
+  for (const double share : shares) std::printf(" %9.2f", 100 * share);
+  std::printf("\n      %-12s", "us a buffer");
+  for (const double share : shares) std::printf(" %9.1f", 1e6 * share * secondsPerBuffer);
+  std::printf("\n      library + waits %.2f x floor; process %.2f x floor\n", run.LibraryOverFloor(),
+              run.floor > 0 ? run.cpu / run.floor : 0.0);
+  PrintIntegrity(run);
+}
+
 }  // namespace
 
 bool RunContinuousFigures(bool quick) {
@@ -310,45 +334,43 @@ bool RunContinuousFigures(bool quick) {
   std::printf("\ncontinuous acquisition through the simulated bus (pools of %u buffers)\n", kPoolBuffers);
   const StreamRun unpaced = Stream(slot, *board, kUnpacedBufferBytes, 0, length);
   const double baseline = Baseline(kUnpacedBufferBytes, length);
-  std::printf("  unpaced, %u KiB buffers: %.0f MB/s = %.1f x the USB 2.0 limit (target %.0f x)%s\n",
-              kUnpacedBufferBytes / 1024, unpaced.bytesPerSecond / 1e6, unpaced.bytesPerSecond / kUsb2BytesPerSecond,
-              kUnpacedTarget, unpaced.bytesPerSecond < kUnpacedTarget * kUsb2BytesPerSecond ? "  under" : "");
+  const double usb2Times = unpaced.bytesPerSecond / kUsb2BytesPerSecond;
+  std::printf("  unpaced, %u KiB buffers: %.0f MB/s = %.1f x the USB 2.0 limit; target at least %.0f x: %s\n",
+              kUnpacedBufferBytes / 1024, unpaced.bytesPerSecond / 1e6, usb2Times, kUnpacedTarget,
+              Verdict(usb2Times >= kUnpacedTarget));
   std::printf("  baseline, one thread making and checking the same words in one reused %u KiB buffer: %.0f MB/s;"
               " ratio %.2f\n",
               kUnpacedBufferBytes / 1024, baseline / 1e6, baseline > 0 ? unpaced.bytesPerSecond / baseline : 0.0);
   PrintIntegrity(unpaced);
   intact = intact && unpaced.Intact();
 
-  std::printf("  paced at %.0f MB/s, CPU in %% of one core: the process's, and its parts:\n", kUsb2BytesPerSecond / 1e6);
-  std::printf("    library    the library's threads, the rest of the process's time\n"
-              "    waits      the rest of the simulated bulk transfers: waiting for each buffer to fall due,\n"
-              "               waking, the bus's log of the transfer\n"
+  std::printf("  paced at %.0f MB/s: processor time in %% of one core and in microseconds a buffer\n",
+              kUsb2BytesPerSecond / 1e6);
+  std::printf("    library    the library's threads: the process's time less the three parts below\n"
+              "    waits      the rest of the time in the simulated bulk transfers: waiting for each buffer\n"
+              "               to fall due and waking, as the library's reading thread does at a board's driver\n"
               "    sim board  the simulated board's own work: the probe of the buffer, making the samples\n"
               "    checker    the callback, checking every sample\n"
+              "    process    the four together (the benchmark's own waiting thread left out)\n"
               "    floor      beside it, apart: two bare threads, one waiting for each buffer as it falls due\n"
-              "               and handing it to the other, without the library and without data\n");
-  std::printf("    %-8s %9s %7s %8s %7s %9s %8s %7s\n", "buffers", "delivered", "CPU", "library", "waits", "sim board",
-              "checker", "floor");
+              "               and handing it to the other, without the library and without data\n"
+              "    ratios to the floor: library + waits, the library's two threads with their waits against\n"
+              "    the least that two threads cost (the target's figure); the process's, for information,\n"
+              "    adds the sim board's and the checker's work, which grows with the data (the floor has none)\n");
   StreamRun target;
   for (const uint32_t bufferBytes : kPacedBufferBytes) {
     const Floor floor(bufferBytes, kUsb2BytesPerSecond);
     const StreamRun paced =
         Stream(slot, *board, bufferBytes, static_cast<uint64_t>(kUsb2BytesPerSecond), length, &floor);
-    char buffers[16];
-    std::snprintf(buffers, sizeof buffers, "%u KiB", bufferBytes / 1024);
-    std::printf("    %-8s %4.1f MB/s %5.1f %% %6.1f %% %5.1f %% %7.1f %% %6.1f %% %5.1f %%  %.2f x floor\n", buffers,
-                paced.bytesPerSecond / 1e6, 100 * paced.cpu, 100 * paced.library, 100 * paced.waits,
-                100 * paced.board, 100 * paced.checker, 100 * paced.floor, paced.cpu / paced.floor);
-    PrintIntegrity(paced);
+    PrintPaced(paced, bufferBytes);
     intact = intact && paced.Intact();
     if (bufferBytes == kTargetBufferBytes) target = paced;
   }
-  const bool overFloor = target.cpu > kPacedFloorTarget * target.floor;
-  const bool overCpu = target.cpu > kPacedCpuTarget;
-  std::printf("  targets with %u KiB buffers: at most %.1f x floor (%.2f x)%s; under %.0f %% of one core on a quiet"
-              " machine (%.1f %%)%s\n",
-              kTargetBufferBytes / 1024, kPacedFloorTarget, target.cpu / target.floor, overFloor ? "  over" : "",
-              100 * kPacedCpuTarget, 100 * target.cpu, overCpu ? "  over" : "");
+  std::printf("  targets with %u KiB buffers:\n", kTargetBufferBytes / 1024);
+  std::printf("    library + waits at most %.1f x floor: %.2f x  %s\n", kPacedFloorTarget, target.LibraryOverFloor(),
+              Verdict(target.LibraryOverFloor() <= kPacedFloorTarget));
+  std::printf("    process under %.0f %% of one core on a quiet machine: %.2f %%  %s\n", 100 * kPacedCpuTarget,
+              100 * target.cpu, Verdict(target.cpu < kPacedCpuTarget));
 
   VORTAQ_CloseDevice(slot);
   sim::Bus::Get().Unplug(*board);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmark program natively (the library over the simulated bus) and runs it: the
 # cost of immediate calls as ratios to one guarded one-byte copy, measured in the same run, and
-# continuous acquisition's throughput and CPU share, each with the buffer size it used, the CPU
-# share against the floor of two bare threads measured beside it.
+# continuous acquisition's throughput and CPU share, each with the buffer size it used, the
+# library's share against the floor of two bare threads measured beside it; each target's figure
+# is marked met or missed.
 #   scripts/bench.sh            a full run
 #   scripts/bench.sh --short    a quick run, as CI makes it
 set -euo pipefail

@@ -5,8 +5,13 @@
  * belong to the caller; the library keeps no caller pointer past a call unless a stream or
  * ring is defined to own it.
  *
- * Each function is also exported as _Name (same entry) and, for Visual Basic and other
- * stdcall callers, as VBName (a stdcall forwarder; identical results).
+ * Besides its name, each function has a forwarder VBName for Visual Basic and other stdcall
+ * callers (identical results; stdcall in the i686 library, the one calling convention elsewhere).
+ * The Windows libraries (VORTAQ.dll, x86_64 and i686) also export each as _Name, at the same
+ * entry; the Linux library has no _Name. Nine raw and debugging functions (ADC_BulkAbort,
+ * ADC_BulkContinuousDebug, QEX_GenericBulkIn, QEX_GenericBulkOut, DEB_BulkIn, DEB_BulkOut,
+ * DEB_SetInterface, GetPipes, GetDeviceHandle) have their name alone, and VORTAQ_UploadFirmware
+ * has no VBName.
  *
  * What a board can do comes from its product ID: docs/products.md lists every product and its
  * features. The layout of every block a function reads or writes is in docs/blocks.md; all
@@ -764,12 +769,24 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_GetCalRefV(uint32_t DeviceIndex, uint32_t Ca
 
 /* Arms the board for BufSize / 2 samples and reads them on a library thread into pBuf, which
  * stays the caller's and must stay valid until the capture has finished. The block's start
- * source starts the conversions, not this call. To pace a capture by the counter: set trigger
- * byte 1 (each edge one conversion) or 5 (each edge one scan) with ADC_ADMode; then arm with
- * ADC_BulkAcquire; then run counter 2 of block 0 with CTR_StartOutputFreq(DeviceIndex, 0, &Hz)
- * (counter 1 divides the root clock, counter 2 puts out Hz): arming first, the capture takes
- * the conversions of the edges that follow. When it is complete (ADC_BulkPoll), a rate of 0
- * stops the counter. With start source 0 nothing starts a capture: the software start
+ * source starts the conversions, not this call. A capture paced by the counter, as often as
+ * wanted on one board:
+ *   1. ADC_ADMode: trigger byte 1 (each rising edge of counter 2 of block 0 one conversion) or 5
+ *      (each edge one scan), once;
+ *   2. CTR_8254Mode(DeviceIndex, 0, 2, 0): counter 2's output low;
+ *   3. ADC_BulkAcquire: the arming;
+ *   4. CTR_StartOutputFreq(DeviceIndex, 0, &Hz): counter 1 divides the root clock, counter 2
+ *      puts out Hz; its write of mode 3 raises counter 2's output, the first edge, and the
+ *      capture takes the conversions of the edges from there on;
+ *   5. ADC_BulkPoll until a status other than 0 or 0 bytes left, for no longer than the capture
+ *      takes at that rate (samples / Hz seconds with trigger byte 1, scans / Hz with 5) and a
+ *      margin; past that, ADC_BulkAbort ends it;
+ *   6. CTR_StartOutputFreq with a rate of 0: the counter stops, its output high.
+ * Step 2 is for the simulated boards, whose counters make no edges as they run: a capture there
+ * starts at the one write that takes the output from low to high (step 4), so without step 2 a
+ * capture after step 6 would never start. On a board it is harmless: a falling edge starts
+ * nothing, and the counter runs from step 4 at the rate set either way (docs/blocks.md, "Sample
+ * streams"). With start source 0 nothing starts a capture: the software start
  * (ADC_GetImmediate) answers 4 while one is armed, and ADC_BulkAbort ends it. 1349 on a board
  * without the converter; 87 for an odd BufSize or one of 2^31 or more; 4 while a capture, a
  * continuous acquisition or a scan runs; the arming's status (nothing started). pBuf guarded: a
@@ -860,11 +877,14 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStartClocked(uint32_t 
  * still holds then is not read. Then every buffer filled so far is delivered, however many wait
  * for a lagging callback (the call lasts as long as the callback takes for them), the end call
  * comes and both threads are joined. *pIOStatus (unless null; direct) receives the status of the
- * transfer failure that ended the stream, or 0. 38 when none runs, also when another call was
- * ending it (a close or reload of the slot, another End): this call then returns once that end
- * is over. After a close of the slot it answers 2 (the slot holds no board), after a reload 38.
- * On a board that was removed meanwhile it still ends the acquisition and answers 1617. After it
- * returns the callback is not called any more. */
+ * transfer failure that ended the stream, or 0. 38 when none runs. When another call is ending
+ * it, this call returns once that end is over (the end call made, both threads joined) and
+ * answers 38 after another End, 2 after a close or a reload of the slot (they leave the slot
+ * without a board while they end it). Once such an end is over it answers by what the slot then
+ * holds: 38 after an End, 2 after a close (no board), 38 after a reload that bound the board
+ * there again. On a board that was removed meanwhile it still ends the acquisition and answers
+ * 1617; 4 from the acquisition's own callback. After it returns the callback is not called any
+ * more. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus);
 /* The pool of a running acquisition: free buffers, buffers held by the two threads (0 to 2)
  * and filled buffers waiting for the callback; they add up to the pool size. 38 when none runs.

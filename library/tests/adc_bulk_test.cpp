@@ -170,6 +170,53 @@ TEST_F(AdcBulkTest, ACaptureAveragedByItsLayoutReadsEachChannelsVoltage) {
   }
 }
 
+// The recipe of the header and docs/blocks.md for a capture paced by counter 2 of block 0 (the
+// trigger byte already set), step by step: counter 2's output low, the arming, the counter at
+// `hz`, the poll given up after the capture's time at that rate (`scans` of trigger byte 5) and
+// a second, the stop. True when the capture completed.
+bool CaptureByTheRecipe(uint32_t device, std::vector<uint16_t>& samples, double hz, uint32_t scans) {
+  const auto bytes = static_cast<uint32_t>(2 * samples.size());
+  const double seconds = scans / hz + 1.0;
+  if (CTR_8254Mode(device, 0, 2, 0) != 0) return false;
+  if (ADC_BulkAcquire(device, bytes, samples.data()) != 0) return false;
+  if (CTR_StartOutputFreq(device, 0, &hz) != 0) return false;
+  uint32_t status = 0;
+  uint32_t left = bytes;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while ((status = ADC_BulkPoll(device, &left)) == 0 && left != 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (status == 0 && left != 0) ADC_BulkAbort(device);
+  double stop = 0;
+  CTR_StartOutputFreq(device, 0, &stop);
+  return status == 0 && left == 0;
+}
+
+// The documented recipe, followed twice on one board, completes both captures, and each holds
+// the scans of the channels' voltages.
+TEST_F(AdcBulkTest, TheDocumentedCaptureRecipeWorksAgainAndAgain) {
+  const double volts[4] = {1.25, -2.5, 0.625, 4.375};
+  auto board = Open(kAdc16);
+  for (uint32_t c = 0; c < 4; ++c) SetVolts(*board, c, volts[c]);
+  uint8_t codes[16];
+  std::fill(std::begin(codes), std::end(codes), uint8_t{3});
+  ASSERT_EQ(ADC_RangeAll(0, codes, 0), 0u);
+  ASSERT_EQ(ADC_SetScanLimits(0, 0, 3), 0u);
+  ASSERT_EQ(ADC_SetOversample(0, 1), 0u);
+  ASSERT_EQ(ADC_ADMode(0, 5, 0), 0u);
+  std::vector<uint16_t> captures[2];
+  for (int capture = 0; capture < 2; ++capture) {
+    SCOPED_TRACE("capture " + std::to_string(capture + 1));
+    constexpr uint32_t kScans = 100;
+    captures[capture].assign(kScans * 4 * 2, 0xEEEE);  // 4 channels, 2 conversions each
+    ASSERT_TRUE(CaptureByTheRecipe(0, captures[capture], 1000, kScans));
+  }
+  // Only the very first sample differs: the multiplexer came to channel 0 from channel 0 at
+  // power-on, and from channel 3 after the first capture.
+  EXPECT_TRUE(std::equal(captures[0].begin() + 1, captures[0].end(), captures[1].begin() + 1));
+  EXPECT_EQ(captures[1][0], sim::CountsForVolts(volts[3], 3));
+  EXPECT_EQ(captures[1][1], sim::CountsForVolts(volts[0], 3));
+}
+
 // An abort ends a capture whose samples never come: its pending read is cancelled, polls and
 // aborts then answer 995, and a new capture is accepted.
 TEST_F(AdcBulkTest, AbortEndsAWaitingCapture) {

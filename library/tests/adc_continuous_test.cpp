@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "adc_continuous.h"
 #include "cont_fixture.h"
 
 namespace vortaq::test {
@@ -343,6 +346,63 @@ TEST_F(AdcContinuousTest, CallbackClosesItsSlotWhileTheNextReadIsOnItsWay) {
     EXPECT_EQ(Dev(0).ADCContAcqWorker, nullptr);
     EXPECT_EQ(endCalls.load(), 1u);
   });
+}
+
+// What End answers when another call ended the acquisition first, while that end is under way
+// (held by a callback at its gate) and once it is over. While it is under way End waits for it and
+// returns after the end call; a close or a reload leaves the slot without a board meanwhile, so
+// End then answers as on an empty slot. Afterwards End answers what the slot holds: nothing
+// running (38), or no board (2) after a close; a reload has bound the board again.
+TEST_F(AdcContinuousTest, EndAnswersByWhatEndedTheAcquisitionFirst) {
+  const struct {
+    const char* first;
+    uint32_t (*end)();
+    uint32_t whileItEnds;
+    uint32_t onceItEnded;
+  } cases[] = {
+      {"End", [] { return ADC_BulkContinuousEnd(0, nullptr); }, ERROR_HANDLE_EOF, ERROR_HANDLE_EOF},
+      {"close", [] { return VORTAQ_CloseDevice(0); }, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+      {"reload", [] { return VORTAQ_ReloadDeviceLinks(); }, ERROR_FILE_NOT_FOUND, ERROR_HANDLE_EOF},
+  };
+  // The shares of the slot's consumer: each ender that meets the acquisition holds one.
+  auto consumerShares = [] {
+    std::lock_guard<std::mutex> lock(Dev(0).ADCCaptureLock);
+    return Dev(0).ADCContBufWorker.use_count();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("first ") + c.first);
+    OnBothDrivers(kAdc16, [&](BoardPtr board) {
+      sim::StepStream(*board, true);
+      Recorder recorder(0, *board);
+      ASSERT_EQ(Start(recorder), 0u);
+      recorder.CloseGate();
+      sim::ReleaseStreamReads(*board, 1);
+      ASSERT_TRUE(recorder.WaitAtGate());
+
+      auto first = std::async(std::launch::async, c.end);
+      ASSERT_TRUE(Eventually([] {
+        std::lock_guard<std::mutex> lock(Dev(0).ADCCaptureLock);
+        return Dev(0).ADCContBufWorker && Dev(0).ADCContBufWorker->EndClaimed();
+      }));
+      const long shares = consumerShares();
+      uint32_t endCallsAtReturn = 0;
+      auto second = std::async(std::launch::async, [&] {
+        const uint32_t status = ADC_BulkContinuousEnd(0, nullptr);
+        endCallsAtReturn = recorder.EndCalls();
+        return status;
+      });
+      // The second End met the acquisition and waits for the first's end.
+      EXPECT_TRUE(Eventually([&] { return consumerShares() > shares; }));
+      recorder.OpenGate();
+      ASSERT_EQ(second.wait_for(Recorder::kPatience), std::future_status::ready);
+      ASSERT_EQ(first.wait_for(Recorder::kPatience), std::future_status::ready);
+      EXPECT_EQ(first.get(), 0u);
+      EXPECT_EQ(second.get(), c.whileItEnds);
+      EXPECT_EQ(endCallsAtReturn, 1u) << "End returned before the acquisition had ended";
+      recorder.ExpectOneEndCallLast();
+      EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), c.onceItEnded);
+    });
+  }
 }
 
 // Without a callback the buffers are only recycled.
