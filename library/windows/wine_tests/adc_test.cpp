@@ -2,11 +2,16 @@
 // into the caller's buffer, and the two ways a capture whose samples never come is ended, the
 // abort cancelling the worker's pending read (and no other thread's request) and a close of the
 // device under it.
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "boards_fixture.h"
+#include "process_handles.h"
 #include "platform/sim/board_adc.h"
 
 namespace vortaq::wine {
@@ -134,6 +139,37 @@ TEST_P(AdcTest, ACloseUnderTheWaitingReadEndsTheCapture) {
   sim::WithAnalogInput(*board_, [](sim::AnalogInput& a) { a.startOnArm = true; });
   ASSERT_EQ(ADC_BulkAcquire(slot_, 16, samples.data()), 0u);
   EXPECT_EQ(PollUntilDone(), std::make_pair(0u, 0u));
+}
+
+// Threads of the application that each made a transfer end: the handle each opened on a CyUSB
+// board goes with it (a WinUSB board's one handle is shared), so that the process's handles do
+// not grow with the threads it has run. The threads live at once, so that none takes over the
+// identifier of one that ended; a handle the system opens once in a while is allowed for.
+TEST_P(AdcTest, EndingThreadsGiveBackTheirHandles) {
+  constexpr uint32_t kThreads = 50;
+  auto transfer = [&] {
+    uint8_t query[3];
+    uint32_t size = sizeof query;
+    EXPECT_EQ(GenericVendorRead(slot_, 0xA3, 0x8000, 1, &size, query), 0u);
+  };
+  CallInThread(transfer).Wait();  // whatever is made once
+  const std::size_t before = OpenHandles();
+  HANDLE end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<uint32_t> transferred{0};
+  {
+    std::vector<std::unique_ptr<CallInThread>> threads;
+    for (uint32_t i = 0; i < kThreads; ++i)
+      threads.push_back(std::make_unique<CallInThread>([&] {
+        transfer();
+        ++transferred;
+        WaitForSingleObject(end, 30000);
+      }));
+    EXPECT_TRUE(Eventually([&] { return transferred == kThreads; }));
+    SetEvent(end);
+  }  // each waited for and its handle closed
+  CloseHandle(end);
+  const std::size_t after = OpenHandles();
+  EXPECT_LT(after, before + kThreads / 10) << after - before << " handles were left by " << kThreads << " threads";
 }
 
 }  // namespace
