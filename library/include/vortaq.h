@@ -35,7 +35,9 @@
  * removed, except after a failed control read through the CyUSB driver, whose code comes back
  * unchanged with the slot still bound. 87 also answers a control transfer whose data stage the
  * driver cannot carry (over 65535 bytes; over 4096 bytes on a WinUSB board), before it is sent.
- * 995 answers a transfer that a close of its slot, or the end of its stream, cancelled.
+ * 995 answers a transfer that a close of its slot, or the end of its stream, cancelled, and
+ * (Linux) a call that would start a library thread once the program has begun to end (see
+ * "threads").
  * Faults: 1359 when an unexpected fault ends the function (a failed allocation, a thread that
  * cannot be started, or a fault on one of the "direct" pointers below).
  *
@@ -76,7 +78,12 @@
  * captures and the pulse-width monitor run on library threads: a close of their slot ends them
  * before it returns (see VORTAQ_CloseDevice), and two calls that end one of them at once both
  * return once it has ended. Unloading the library while one runs leaves the library loaded until
- * it has ended; end them with their own calls before unloading. README.md, "Threads" and
+ * it has ended; end them with their own calls before unloading. On Linux a program that ends
+ * (exit, or a return from main) has them stopped first; from then on the calls that would start
+ * one (CTR_StartMeasuringPulseWidth, ADC_BulkAcquire and the fast scans, ADC_GetTrigScan and
+ * ADC_GetTrigScanV with a time-out, the continuous and ring starts, DACOutputOpen and
+ * DACOutputOpenNoClear) answer 995 and start nothing. On a CyUSB board each thread that makes a
+ * transfer has a handle of its own, which goes when the thread ends. README.md, "Threads" and
  * "Loading and unloading", has the whole picture.
  */
 #ifndef VORTAQ_H
@@ -218,8 +225,8 @@ VORTAQ_API uint32_t VORTAQ_CALL VORTAQ_ReloadDeviceLinks(void);
  * when the interface query fails). 50 on a CyUSB board. Both pointers direct. */
 VORTAQ_API uint32_t VORTAQ_CALL GetPipes(uint32_t DeviceIndex, uint32_t* pNumPipes, uint32_t* pPipes);
 /* The handle the calling thread's transfers use: on a CyUSB board the thread's own file handle,
- * on a WinUSB board the interface handle all threads share. The library keeps and closes it.
- * pHandle direct. */
+ * closed when the thread ends, on a WinUSB board the interface handle all threads share. The
+ * library keeps and closes it. pHandle direct. */
 VORTAQ_API uint32_t VORTAQ_CALL GetDeviceHandle(uint32_t DeviceIndex, void** pHandle);
 /* The board's serial number (EEPROM 0x1DF8, 8 bytes little-endian). 50 when it has none (0 or
  * all ones stored; all ones is written); 38 for a short reply (nothing written). A failed read
