@@ -23,7 +23,9 @@ struct TableStorage {
   alignas(Table) unsigned char bytes[sizeof(Table)];
   Table& table = *new (bytes) Table();
   ~TableStorage() {
-    if (platform::ModuleUnloading()) table.~Table();
+    if (!platform::ModuleUnloading()) return;
+    table.~Table();
+    platform::ReleaseAtUnload();
   }
 } g_tableStorage;
 

@@ -75,6 +75,11 @@ void AtProcessExit(void (*hook)());
 // ends with the library loaded: what the library's static objects do as they go depends on it.
 bool ModuleUnloading();
 
+// Gives back what the platform holds for the library (the simulated bus), once the library has
+// torn down its own objects at an unload by the application. Nothing more is asked of the
+// platform afterwards.
+void ReleaseAtUnload();
+
 // A 64-bit value of each thread, zero until that thread sets it. Use it instead of thread_local
 // for what the library keeps per thread. On Windows each word takes system thread slots (TlsAlloc),
 // given back when the library is unloaded with every other slot the module took

@@ -652,10 +652,22 @@ void Board::ReleaseDelayed() {
 Bus::Bus() : impl_(std::make_unique<Impl>()) {}
 Bus::~Bus() = default;
 
+namespace {
+// The process's bus: made on first use, freed only when the application unloads the library (see
+// FreeBusAtUnload), never at the end of the process, where the library's threads and the
+// application's may still use it.
+Bus* g_bus = nullptr;
+}  // namespace
+
+void FreeBusAtUnload() {
+  delete g_bus;
+  g_bus = nullptr;
+}
+
 Bus& Bus::Get() {
-  // Never destroyed: the library's own statics may still close handles while the process ends.
   static Bus* const bus = [] {
     auto* created = new Bus();
+    g_bus = created;
     if (const char* list = std::getenv("VORTAQ_SIM_BOARDS")) {
       std::vector<std::string> problems;
       for (BoardConfig& config : ParseBoardList(list, &problems)) created->Plug(std::move(config));

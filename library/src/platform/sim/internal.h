@@ -161,6 +161,9 @@ class BulkCpuMeter {
   uint32_t innerReadings_ = 0;  // made by the board's work's spans
 };
 
+// Frees the bus with its boards: the library is being unloaded and has let go of every handle.
+void FreeBusAtUnload();
+
 struct Bus::Impl {
   std::mutex mutex;  // see the top of this file for the lock order
   std::vector<std::shared_ptr<Board>> boards;  // plugged, in plug order

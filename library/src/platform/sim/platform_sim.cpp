@@ -137,6 +137,8 @@ void RunHook(void* hook) { reinterpret_cast<void (*)()>(hook)(); }
 
 bool ModuleUnloading() { return g_unloading.load(); }
 
+void ReleaseAtUnload() { sim::FreeBusAtUnload(); }
+
 // Exit handlers run in the reverse order of their registration, interleaved with the
 // destructors of static objects: this hook runs before the objects made before it go. It is the
 // module's own, as its static objects' destructors are: an unload runs it and takes it off the

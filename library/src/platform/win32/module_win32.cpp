@@ -108,6 +108,9 @@ std::atomic<bool> unloading{false};
 
 bool vortaq::platform::ModuleUnloading() { return unloading.load(); }
 
+// WinUSB.dll stays loaded (LoadWinUsbApi), and the system holds nothing else for the library.
+void vortaq::platform::ReleaseAtUnload() {}
+
 extern "C" {
 
 // What the module's calls of TlsAlloc and TlsFree go through.
