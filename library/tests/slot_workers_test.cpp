@@ -500,38 +500,46 @@ TEST_F(SlotWorkersTest, WorkersGiveTheirHandlesBack) {
   }
 }
 
+// Runs `program` `runs` times, each in a process of its own (a fresh library and bus), which
+// must end with exit code 0; a stop that hangs at exit ends it with SIGALRM instead.
+void EachRunEndsCleanly(int runs, void (*program)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          program();
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // A program that returns from main while an acquisition streams, a capture reads, the writer
 // writes and the monitor polls ends cleanly: the library's threads stop before what they use is
 // torn down, and make no more calls into the program. Under AddressSanitizer nothing the library
 // kept is reported as leaked either.
 TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 10; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EXIT(
-        {
-          alarm(30);  // a stop that hangs at exit ends the program with SIGALRM
-          // Slots: the CyUSB boards first (0: the stream board, 1: a converter), then 2.
-          sim::Bus& bus = sim::Bus::Get();
-          bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
-          bus.Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
-          bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
-          if (GetDevices() != 7u) std::_Exit(2);
-          static Calls calls;
-          g_calls = &calls;
-          if (ADC_BulkContinuousCallbackStart(2, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
-          double hz = 1000;
-          if (DACOutputOpen(0, &hz) != 0) std::_Exit(4);
-          const std::vector<uint16_t> frame(4096 * 5, 7);  // five channels a point
-          if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(5);
-          if (CTR_StartMeasuringPulseWidth(2) != 0) std::_Exit(6);
-          static std::vector<uint16_t> samples(4096);
-          if (ADC_BulkAcquire(1, 8192, samples.data()) != 0) std::_Exit(7);
-          while (calls.data < 3) std::this_thread::yield();
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  EachRunEndsCleanly(10, [] {
+    // Slots: the CyUSB boards first (0: the stream board, 1: a converter), then 2.
+    sim::Bus& bus = sim::Bus::Get();
+    bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
+    bus.Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
+    bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+    if (GetDevices() != 7u) std::_Exit(2);
+    static Calls calls;
+    g_calls = &calls;
+    if (ADC_BulkContinuousCallbackStart(2, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+    double hz = 1000;
+    if (DACOutputOpen(0, &hz) != 0) std::_Exit(4);
+    const std::vector<uint16_t> frame(4096 * 5, 7);  // five channels a point
+    if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(5);
+    if (CTR_StartMeasuringPulseWidth(2) != 0) std::_Exit(6);
+    static std::vector<uint16_t> samples(4096);
+    if (ADC_BulkAcquire(1, 8192, samples.data()) != 0) std::_Exit(7);
+    while (calls.data < 3) std::this_thread::yield();
+    std::exit(0);
+  });
 }
 
 // A callback that ends the program (exit) while its acquisition streams: the library's exit
@@ -539,58 +547,44 @@ TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
 // the producer, so that nothing reads the board while the process tears down what it uses
 // (ThreadSanitizer and AddressSanitizer see every access).
 TEST(SlotWorkersAtExit, ACallbackMayEndTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 5; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EXIT(
-        {
-          alarm(30);
-          sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
-          if (GetDevices() != 1u) std::_Exit(2);
-          static Calls calls;
-          g_calls = &calls;
-          calls.exitAfter = 3;
-          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
-          for (;;) std::this_thread::sleep_for(1s);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  EachRunEndsCleanly(5, [] {
+    sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+    if (GetDevices() != 1u) std::_Exit(2);
+    static Calls calls;
+    g_calls = &calls;
+    calls.exitAfter = 3;
+    if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+    for (;;) std::this_thread::sleep_for(1s);
+  });
 }
 
 // The program ends (exit) while another of its threads is inside End, whose acquisition still
 // delivers buffers to a slow callback: the exit hook waits for that end, and no callback comes
 // once the program's own exit handler (registered before the start) has run.
 TEST(SlotWorkersAtExit, NoCallbackAfterTheProgramsExitHandlers) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 5; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EXIT(
-        {
-          alarm(30);
-          sim::PaceStream(*sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::WinUSB}), 4'000'000);
-          if (GetDevices() != 1u) std::_Exit(2);
-          static Calls calls;
-          g_calls = &calls;
-          calls.slow = true;
-          // After the library's first call, before the start. It takes a while, as a program's
-          // clean-up may: long enough for a callback to come.
-          std::atexit([] {
-            g_calls->exitHandlerRan = true;
-            std::this_thread::sleep_for(30ms);
-          });
-          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
-          while (calls.data < 2) std::this_thread::yield();
-          static std::atomic<bool> ending{false};
-          std::thread([] {
-            ending = true;
-            ADC_BulkContinuousEnd(0, nullptr);
-          }).detach();
-          while (!ending) std::this_thread::yield();
-          std::this_thread::sleep_for(5ms);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  EachRunEndsCleanly(5, [] {
+    sim::PaceStream(*sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::WinUSB}), 4'000'000);
+    if (GetDevices() != 1u) std::_Exit(2);
+    static Calls calls;
+    g_calls = &calls;
+    calls.slow = true;
+    // After the library's first call, before the start. It takes a while, as a program's
+    // clean-up may: long enough for a callback to come.
+    std::atexit([] {
+      g_calls->exitHandlerRan = true;
+      std::this_thread::sleep_for(30ms);
+    });
+    if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+    while (calls.data < 2) std::this_thread::yield();
+    static std::atomic<bool> ending{false};
+    std::thread([] {
+      ending = true;
+      ADC_BulkContinuousEnd(0, nullptr);
+    }).detach();
+    while (!ending) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+    std::exit(0);
+  });
 }
 
 }  // namespace
