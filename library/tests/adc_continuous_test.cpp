@@ -622,10 +622,14 @@ TEST(StreamCheckerTest, WordsFromNowhereFail) {
 
 // A buffer of another run, earlier or later, at the very position where this run's buffer
 // belongs, is no part of this run: its words name no place in it (but for a word that matches
-// by chance), whatever the buffer's size, and the buffer it stands for is lost.
+// by chance), whatever the buffer's size, and the buffer it stands for is lost. So also a run
+// whose number has every bit of this one's and more: block numbers from 2^48 up would spill into
+// the run's bits of a block's key, so its words are also this run's at a block far past any the
+// stream reaches, where only the bound on block numbers keeps the checker from placing them.
 TEST(StreamCheckerTest, ABufferOfAnotherRunFails) {
   for (const uint32_t bytes : {32u, 512u, 1536u, 65536u}) {
-    for (const uint16_t other : {uint16_t{kRun - 1}, uint16_t{kRun + 1}, uint16_t{0}, uint16_t{0xFFFF}}) {
+    for (const uint16_t other : {uint16_t{kRun - 1}, uint16_t{kRun + 1}, uint16_t{0}, uint16_t{0xFFFF},
+                                 uint16_t{kRun | 0x08}, uint16_t{kRun | 0x80}}) {
       SCOPED_TRACE("buffers of " + std::to_string(bytes) + " bytes, one of run " + std::to_string(other));
       const uint64_t words = bytes / 2;
       auto buffers = StreamBuffers(0, bytes, 4);

@@ -6,6 +6,7 @@
 // no call waits for ever on another's samples. ThreadSanitizer and AddressSanitizer check what
 // the threads share and free.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "adc_ring.h"
+#include "cont_fixture.h"
 #include "core/device_table.h"
 #include "core/discovery.h"
 #include "platform/sim/board_adc.h"
@@ -72,6 +75,60 @@ void VORTAQ_CALL CountCalls(uint16_t* /*pBuf*/, uint32_t /*BufSize*/, uint32_t F
     DIO_Read8(0, 0, &byte);
   }
   ++g_calls->data;
+}
+
+// ---- what a test needs to know that a library thread has gone
+
+// The threads of this process.
+std::set<pid_t> ProcessThreads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  return threads;
+}
+
+// Runs `start` and answers the one thread it made (0 when it made none, or more than one).
+pid_t ThreadMadeBy(const std::function<void()>& start) {
+  // A sanitizer makes a helper thread of its own at the process's first thread: it comes now.
+  std::thread([] {}).join();
+  const std::set<pid_t> before = ProcessThreads();
+  start();
+  pid_t made = 0;
+  for (pid_t thread : ProcessThreads()) {
+    if (before.count(thread) != 0) continue;
+    if (made != 0) return 0;
+    made = thread;
+  }
+  return made;
+}
+
+// Whether thread `thread` has gone, within `limit`: it leaves the process's list a moment after
+// a join of it has returned (the joiner is woken before the system is done with the thread).
+bool ThreadGone(pid_t thread, std::chrono::milliseconds limit = 2s) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  return Eventually([&] { return access(task.c_str(), F_OK) != 0; }, limit);
+}
+
+// Holds every library thread that ends, alive, in the last step of its end: an ending thread
+// gives back its handles slot by slot, each under the slot's handle-table lock, and waits at the
+// last slot's while this holds it. No test takes that lock otherwise.
+class ThreadEndsHeld {
+ public:
+  ThreadEndsHeld() : lock_(DeviceTable[kMaxDevices - 1].hHandleTableMutex) {}
+  void Release() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The converter's stream: the stop commands it got, the bytes it produced since its start.
+uint32_t StreamStops(sim::Board& board) {
+  return sim::WithAnalogInput(board, [](sim::AnalogInput& a) { return a.stream.stops; });
+}
+uint64_t StreamProduced(sim::Board& board) {
+  return sim::WithAnalogInput(board, [](sim::AnalogInput& a) { return a.stream.produced; });
 }
 
 class SlotWorkersTest : public SimTest {
@@ -233,6 +290,45 @@ TEST_F(SlotWorkersTest, TwoEndersAtOnceBothReturnAfterTheLastCallback) {
   }
 }
 
+// Two Ends at once: the one that comes while the other ends the acquisition waits for that end,
+// answers 38, and returns only once the slot has let go of the acquisition, so that a start right
+// after it begins a new one instead of answering 4. The first End is held in its wait for the
+// consumer by a callback at a gate, then in the slot's letting go by the slot's lock.
+TEST_F(SlotWorkersTest, TheSecondOfTwoEndsAnswers38OnceTheSlotLetGo) {
+  OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>& board) {
+    Recorder recorder(0, *board);
+    ASSERT_EQ(ADC_BulkContinuousCallbackStart(0, 4096, 4, recorder.Context(), Recorder::Callback), 0u);
+    ASSERT_TRUE(recorder.WaitForCalls(2));
+    recorder.CloseGate();
+    ASSERT_TRUE(recorder.WaitAtGate());
+    auto first = std::async(std::launch::async, [] { return ADC_BulkContinuousEnd(0, nullptr); });
+    // The board is told to stop once the first End has claimed the end.
+    ASSERT_TRUE(Eventually([&] { return StreamStops(*board) == 1; }));
+    std::atomic<bool> secondReturned{false};
+    auto second = std::async(std::launch::async, [&] {
+      const uint32_t ended = ADC_BulkContinuousEnd(0, nullptr);
+      secondReturned = true;
+      return std::pair(ended, ADC_BulkContinuousCallbackStart(0, 4096, 4, 1, Recorder::Callback));
+    });
+    EXPECT_FALSE(Eventually([&] { return secondReturned.load(); }, 200ms))
+        << "the second End returned while the callback could still be called";
+    {
+      std::lock_guard<std::mutex> slotHeld(Dev(0).ADCCaptureLock);
+      recorder.OpenGate();
+      EXPECT_FALSE(Eventually([&] { return secondReturned.load(); }, 200ms))
+          << "the second End returned before the slot let go of the acquisition";
+    }
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first.get(), 0u);
+    const auto [ended, started] = second.get();
+    EXPECT_EQ(ended, ERROR_HANDLE_EOF);
+    EXPECT_EQ(started, 0u) << "the start right after the second End";
+    recorder.ExpectOneEndCallLast();
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+  });
+}
+
 // A ring acquisition ends the same way, and a reader waiting in ADC_ReadData comes back.
 TEST_F(SlotWorkersTest, ACloseEndsARingAcquisitionAndItsReader) {
   OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>&) {
@@ -281,6 +377,47 @@ TEST_F(SlotWorkersTest, AReloadStopsTheStreamWriterAndNothingReachesTheNextBindi
     for (const LogEntry& e : board->Log())
       EXPECT_NE(e.kind, LogEntry::Kind::BulkOut) << "a block of the old stream reached the new binding";
     EXPECT_EQ(DACOutputClose(0, 0), ERROR_FILE_NOT_FOUND);
+  });
+}
+
+// A close of the slot while the stream's own close waits for the writer, which the board holds in
+// a write: the slot's close cancels the write and stops the writer, and returns only once the
+// writer's thread is gone (the stream's close keeps the writer in the slot while it drains), as
+// does the stream's close. The writer, its write cancelled, is held at the end of its end.
+TEST_F(SlotWorkersTest, ASlotCloseBesideAStreamCloseReturnsOnceTheWriterIsGone) {
+  OnBothDrivers(kStreamBoard, [&](const std::shared_ptr<sim::Board>& board) {
+    double hz = 1000;
+    const pid_t writer = ThreadMadeBy([&] { ASSERT_EQ(DACOutputOpen(0, &hz), 0u); });
+    ASSERT_NE(writer, 0);
+    ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
+    board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+    const std::vector<uint16_t> frame(4096, 0x123);
+    for (int block = 0; block < 3; ++block) ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
+    ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
+    auto streamClose = std::async(std::launch::async, [] { return DACOutputClose(0, 0); });
+    // It has queued its last block and waits for the writer.
+    ASSERT_TRUE(Eventually([] { return Dev(0).bDACClosing.load(); }));
+
+    ThreadEndsHeld held;
+    std::atomic<bool> slotClosed{false};
+    auto slotClose = std::async(std::launch::async, [&] {
+      const uint32_t status = VORTAQ_CloseDevice(0);
+      slotClosed = true;
+      return status;
+    });
+    if (Eventually([&] { return slotClosed.load(); }, 300ms)) {
+      EXPECT_TRUE(ThreadGone(writer, 200ms)) << "the slot's close returned while the writer ran";
+    }
+    held.Release();
+    ASSERT_EQ(slotClose.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(streamClose.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(slotClose.get(), 0u);
+    // The stream's close answers the writer's first failure: 995, or 0 when the stop came before
+    // the writer noted its cancelled write.
+    const uint32_t streamClosed = streamClose.get();
+    EXPECT_TRUE(streamClosed == ERROR_OPERATION_ABORTED || streamClosed == ERROR_SUCCESS) << streamClosed;
+    EXPECT_TRUE(ThreadGone(writer));
+    EXPECT_EQ(board->StalledTransfers(), 0u);
   });
 }
 
@@ -402,6 +539,38 @@ TEST_F(SlotWorkersTest, TwoCapturesAtOnceStartOne) {
   EXPECT_EQ(ADC_BulkAbort(0), 0u);
 }
 
+// Two closes of a slot whose capture still reads: each returns only once the capture's thread is
+// gone (the one that comes second waits for the first's stop instead of finding nothing left to
+// stop). The capture's thread, its read cancelled by the first close, is held at the end of its
+// end.
+TEST_F(SlotWorkersTest, TwoClosesOfAReadingCaptureReturnOnceItsThreadIsGone) {
+  OnBothDrivers(kAdcBoard, [&](const std::shared_ptr<sim::Board>&) {
+    std::vector<uint16_t> samples(4096);
+    // Nothing starts the conversions: the capture waits for its samples.
+    const pid_t capture = ThreadMadeBy([&] { ASSERT_EQ(ADC_BulkAcquire(0, 8192, samples.data()), 0u); });
+    ASSERT_NE(capture, 0);
+    ThreadEndsHeld held;
+    std::atomic<int> returned{0};
+    auto close = [&] {
+      const uint32_t status = VORTAQ_CloseDevice(0);
+      ++returned;
+      return status;
+    };
+    auto first = std::async(std::launch::async, close);
+    auto second = std::async(std::launch::async, close);
+    if (Eventually([&] { return returned > 0; }, 300ms)) {
+      EXPECT_TRUE(ThreadGone(capture, 200ms)) << "a close returned while the capture's thread ran";
+    }
+    held.Release();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    // The close that found the slot unbound answers 6.
+    const std::multiset<uint32_t> statuses = {first.get(), second.get()};
+    EXPECT_EQ(statuses, (std::multiset<uint32_t>{0u, ERROR_INVALID_HANDLE}));
+    EXPECT_TRUE(ThreadGone(capture));
+  });
+}
+
 // Two scans of one board at once: the second answers 4 (or waits its turn); neither waits for
 // ever on samples the other took.
 TEST_F(SlotWorkersTest, TwoScansOfOneBoardBothReturn) {
@@ -500,38 +669,46 @@ TEST_F(SlotWorkersTest, WorkersGiveTheirHandlesBack) {
   }
 }
 
+// Runs `program` `runs` times, each in a process of its own (a fresh library and bus), which
+// must end with exit code 0; a stop that hangs at exit ends it with SIGALRM instead.
+void EachRunEndsCleanly(int runs, void (*program)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          program();
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // A program that returns from main while an acquisition streams, a capture reads, the writer
 // writes and the monitor polls ends cleanly: the library's threads stop before what they use is
 // torn down, and make no more calls into the program. Under AddressSanitizer nothing the library
 // kept is reported as leaked either.
 TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 10; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EXIT(
-        {
-          alarm(30);  // a stop that hangs at exit ends the program with SIGALRM
-          // Slots: the CyUSB boards first (0: the stream board, 1: a converter), then 2.
-          sim::Bus& bus = sim::Bus::Get();
-          bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
-          bus.Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
-          bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
-          if (GetDevices() != 7u) std::_Exit(2);
-          static Calls calls;
-          g_calls = &calls;
-          if (ADC_BulkContinuousCallbackStart(2, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
-          double hz = 1000;
-          if (DACOutputOpen(0, &hz) != 0) std::_Exit(4);
-          const std::vector<uint16_t> frame(4096 * 5, 7);  // five channels a point
-          if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(5);
-          if (CTR_StartMeasuringPulseWidth(2) != 0) std::_Exit(6);
-          static std::vector<uint16_t> samples(4096);
-          if (ADC_BulkAcquire(1, 8192, samples.data()) != 0) std::_Exit(7);
-          while (calls.data < 3) std::this_thread::yield();
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  EachRunEndsCleanly(10, [] {
+    // Slots: the CyUSB boards first (0: the stream board, 1: a converter), then 2.
+    sim::Bus& bus = sim::Bus::Get();
+    bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
+    bus.Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
+    bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+    if (GetDevices() != 7u) std::_Exit(2);
+    static Calls calls;
+    g_calls = &calls;
+    if (ADC_BulkContinuousCallbackStart(2, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+    double hz = 1000;
+    if (DACOutputOpen(0, &hz) != 0) std::_Exit(4);
+    const std::vector<uint16_t> frame(4096 * 5, 7);  // five channels a point
+    if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(5);
+    if (CTR_StartMeasuringPulseWidth(2) != 0) std::_Exit(6);
+    static std::vector<uint16_t> samples(4096);
+    if (ADC_BulkAcquire(1, 8192, samples.data()) != 0) std::_Exit(7);
+    while (calls.data < 3) std::this_thread::yield();
+    std::exit(0);
+  });
 }
 
 // A callback that ends the program (exit) while its acquisition streams: the library's exit
@@ -539,58 +716,198 @@ TEST(SlotWorkersAtExit, AProgramMayEndWhileWorkersRun) {
 // the producer, so that nothing reads the board while the process tears down what it uses
 // (ThreadSanitizer and AddressSanitizer see every access).
 TEST(SlotWorkersAtExit, ACallbackMayEndTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 5; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EXIT(
-        {
-          alarm(30);
-          sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
-          if (GetDevices() != 1u) std::_Exit(2);
-          static Calls calls;
-          g_calls = &calls;
-          calls.exitAfter = 3;
-          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
-          for (;;) std::this_thread::sleep_for(1s);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  EachRunEndsCleanly(5, [] {
+    sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+    if (GetDevices() != 1u) std::_Exit(2);
+    static Calls calls;
+    g_calls = &calls;
+    calls.exitAfter = 3;
+    if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+    for (;;) std::this_thread::sleep_for(1s);
+  });
 }
 
 // The program ends (exit) while another of its threads is inside End, whose acquisition still
 // delivers buffers to a slow callback: the exit hook waits for that end, and no callback comes
 // once the program's own exit handler (registered before the start) has run.
 TEST(SlotWorkersAtExit, NoCallbackAfterTheProgramsExitHandlers) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 5; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EXIT(
-        {
-          alarm(30);
-          sim::PaceStream(*sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::WinUSB}), 4'000'000);
-          if (GetDevices() != 1u) std::_Exit(2);
-          static Calls calls;
-          g_calls = &calls;
-          calls.slow = true;
-          // After the library's first call, before the start. It takes a while, as a program's
-          // clean-up may: long enough for a callback to come.
-          std::atexit([] {
-            g_calls->exitHandlerRan = true;
-            std::this_thread::sleep_for(30ms);
-          });
-          if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
-          while (calls.data < 2) std::this_thread::yield();
-          static std::atomic<bool> ending{false};
-          std::thread([] {
-            ending = true;
-            ADC_BulkContinuousEnd(0, nullptr);
-          }).detach();
-          while (!ending) std::this_thread::yield();
-          std::this_thread::sleep_for(5ms);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+  EachRunEndsCleanly(5, [] {
+    sim::PaceStream(*sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::WinUSB}), 4'000'000);
+    if (GetDevices() != 1u) std::_Exit(2);
+    static Calls calls;
+    g_calls = &calls;
+    calls.slow = true;
+    // After the library's first call, before the start. It takes a while, as a program's
+    // clean-up may: long enough for a callback to come.
+    std::atexit([] {
+      g_calls->exitHandlerRan = true;
+      std::this_thread::sleep_for(30ms);
+    });
+    if (ADC_BulkContinuousCallbackStart(0, 4096, 4, 0, CountCalls) != 0) std::_Exit(3);
+    while (calls.data < 2) std::this_thread::yield();
+    static std::atomic<bool> ending{false};
+    std::thread([] {
+      ending = true;
+      ADC_BulkContinuousEnd(0, nullptr);
+    }).detach();
+    while (!ending) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+    std::exit(0);
+  });
+}
+
+// Two acquisitions (slots 0 and 1) while the program ends: slot 0's callback holds the exit hook
+// in its stop of slot 0 and watches slot 1's callback, which must not be called once the hook has
+// begun, also by an End of slot 1 that another thread makes meanwhile.
+struct ExitWatch {
+  std::shared_ptr<sim::Board> boards[2];
+  std::atomic<uint32_t> data[2] = {};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> hookBegan{false};
+  std::atomic<bool> endNow{false};
+  std::atomic<bool> endReturned{false};
+  std::atomic<uint32_t> late{0};
+};
+ExitWatch* g_exitWatch = nullptr;
+
+void VORTAQ_CALL WatchExit(uint16_t* /*pBuf*/, uint32_t /*BufSize*/, uint32_t Flags, uint32_t Context) {
+  ExitWatch& watch = *g_exitWatch;
+  if (Context == 1) {
+    if (!watch.hookBegan) {
+      ++watch.data[1];
+      return;
+    }
+    // One call may have been on its way as the hook began; none may come after it.
+    if (Flags == VORTAQ_CONT_END_CALL) std::_Exit(9);
+    if (++watch.late > 1) std::_Exit(10);
+    return;
   }
+  ++watch.data[0];
+  if (!watch.hold || watch.holding.exchange(true)) return;
+  // The hook stops slot 0's producer (the board gets the stop command), then waits for this call.
+  if (!Eventually([&] { return StreamStops(*watch.boards[0]) > 0; }, 10s)) std::_Exit(11);
+  watch.hookBegan = true;
+  // Slot 1 streams on meanwhile, sixteen buffers and more.
+  const uint64_t produced = StreamProduced(*watch.boards[1]);
+  if (!Eventually([&] { return StreamProduced(*watch.boards[1]) >= produced + 16 * 4096; }, 10s)) std::_Exit(12);
+  watch.endNow = true;
+  if (!Eventually([&] { return watch.endReturned.load(); }, 10s)) std::_Exit(13);
+}
+
+// The program ends (exit) while acquisitions stream on two slots: from the moment the exit hook
+// begins, no callback is called any more, also on a slot the hook has not reached yet. While the
+// hook waits for slot 0's callback, slot 1 streams on without calling its callback, and an End
+// of slot 1 that another thread makes meanwhile makes no end call.
+TEST(SlotWorkersAtExit, NoCallbackOnAnySlotOnceTheHookBegan) {
+  EachRunEndsCleanly(5, [] {
+    static ExitWatch watch;
+    g_exitWatch = &watch;
+    // Slots: the CyUSB board first (0), then the WinUSB board (1).
+    sim::Bus& bus = sim::Bus::Get();
+    watch.boards[1] = bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
+    watch.boards[0] = bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+    for (const auto& board : watch.boards) board->LogBulkInData(false);
+    if (GetDevices() != 3u) std::_Exit(2);
+    for (uint32_t slot : {0u, 1u})
+      if (ADC_BulkContinuousCallbackStart(slot, 4096, 4, slot, WatchExit) != 0) std::_Exit(3);
+    std::thread([] {
+      while (!g_exitWatch->endNow) std::this_thread::sleep_for(1ms);
+      ADC_BulkContinuousEnd(1, nullptr);
+      g_exitWatch->endReturned = true;
+    }).detach();
+    if (!Eventually([] { return g_exitWatch->data[0] > 2 && g_exitWatch->data[1] > 2; })) std::_Exit(4);
+    watch.hold = true;
+    while (!watch.holding) std::this_thread::yield();
+    std::exit(0);
+  });
+}
+
+// The program ends while another of its threads closes an analog-output stream whose writer the
+// board holds in a write: the exit hook stops that writer too (the stream's close keeps it in the
+// slot while it drains) and returns only once the writer's thread is gone.
+TEST(SlotWorkersAtExit, TheHookStopsTheWriterOfAStreamThatIsClosing) {
+  EachRunEndsCleanly(5, [] {
+    static std::shared_ptr<sim::Board> board =
+        sim::Bus::Get().Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
+    static pid_t writer = 0;
+    static std::atomic<bool> streamClosed{false};
+    // Registered before the library's first call, so it runs after the library's exit hook.
+    std::atexit([] {
+      if (board->StalledTransfers() != 0) std::_Exit(9);
+      if (!ThreadGone(writer)) std::_Exit(10);
+      if (!Eventually([] { return streamClosed.load(); })) std::_Exit(11);
+    });
+    if (GetDevices() != 1u) std::_Exit(2);
+    double hz = 1000;
+    writer = ThreadMadeBy([&] {
+      if (DACOutputOpen(0, &hz) != 0) std::_Exit(3);
+    });
+    if (writer == 0 || DACOutputSetCount(0, 1) != 0) std::_Exit(4);
+    board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+    const std::vector<uint16_t> frame(4096, 0x123);
+    for (int block = 0; block < 3; ++block)
+      if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(5);
+    if (!Eventually([] { return board->StalledTransfers() == 1; })) std::_Exit(6);
+    std::thread([] {
+      DACOutputClose(0, 0);
+      streamClosed = true;
+    }).detach();
+    // The stream's close has queued its last block and waits for the writer.
+    if (!Eventually([] { return DeviceTable[0].bDACClosing.load(); })) std::_Exit(7);
+    std::exit(0);
+  });
+}
+
+// The program ends while another of its threads closes the slot of a capture that still reads:
+// the exit hook's stop of that capture waits for the close's, and returns only once the capture's
+// thread is gone. The capture's thread, its read cancelled by the close, is held at the end of
+// its end for a while after the exit began.
+TEST(SlotWorkersAtExit, TheHookWaitsForACloseThatStopsACapture) {
+  EachRunEndsCleanly(5, [] {
+    sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+    static pid_t capture = 0;
+    static std::atomic<bool> holding{false};
+    static std::atomic<bool> exiting{false};
+    static std::atomic<bool> closed{false};
+    // Registered before the library's first call, so it runs after the library's exit hook.
+    std::atexit([] {
+      if (!ThreadGone(capture, 100ms)) std::_Exit(9);
+      if (!Eventually([] { return closed.load(); })) std::_Exit(10);
+    });
+    if (GetDevices() != 1u) std::_Exit(2);
+    // Nothing starts the conversions: the capture waits for its samples.
+    static std::vector<uint16_t> samples(4096);
+    capture = ThreadMadeBy([] {
+      if (ADC_BulkAcquire(0, 8192, samples.data()) != 0) std::_Exit(3);
+    });
+    if (capture == 0) std::_Exit(4);
+    std::thread([] {
+      ThreadEndsHeld held;
+      holding = true;
+      while (!exiting) std::this_thread::sleep_for(1ms);
+      // Longer than the check after the hook looks for the thread: a hook that returned without
+      // waiting for it leaves it there for the check to find.
+      std::this_thread::sleep_for(500ms);
+    }).detach();
+    while (!holding) std::this_thread::yield();
+    std::thread([] {
+      VORTAQ_CloseDevice(0);
+      closed = true;
+    }).detach();
+    // The close has begun to stop the capture: it holds the capture's lock while it waits for
+    // the thread (or the capture is no longer in the slot).
+    if (!Eventually([] {
+          TDeviceData& dev = DeviceTable[0];
+          if (!dev.ADCCaptureLock.try_lock()) return true;
+          const bool taken = dev.ADCWorker == nullptr;
+          dev.ADCCaptureLock.unlock();
+          return taken;
+        }))
+      std::_Exit(5);
+    exiting = true;
+    std::exit(0);
+  });
 }
 
 }  // namespace
