@@ -43,10 +43,11 @@ void VORTAQ_CALL EndsTheOther(uint16_t*, uint32_t size, uint32_t, uint32_t) {
   ADC_BulkContinuousEnd(0, nullptr);
 }
 
-// Slot 0's callback ends the program once that End is under way (and has had time to wait for
-// this very callback).
+// Slot 0's first callback ends the program once that End is under way (and has had time to wait
+// for this very callback).
 void VORTAQ_CALL ExitsOnceTheOtherEnds(uint16_t*, uint32_t size, uint32_t, uint32_t) {
-  if (size == 0 || !g_endingSlot0) return;
+  if (size == 0) return;
+  while (!g_endingSlot0) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
   std::exit(0);
 }
