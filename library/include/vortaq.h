@@ -596,8 +596,9 @@ VORTAQ_API uint32_t VORTAQ_CALL DACOutputSetClock(uint32_t DeviceIndex, double* 
 /* Ends the stream: the last sample carries the end mark (bit 15; a lone 0xE000 when nothing is
  * left to send), and the call returns once everything queued has reached the board, with the
  * first failure among the stream's writes to the board (1617 when the board went away). 2: no
- * stream open (also once a close or reload of the slot has ended it). The second value is not
- * read. */
+ * stream open (also once a close or reload of the slot has ended it); 995 when a close or reload
+ * of the slot ended the stream while this call closed it, dropping what was not yet written. The
+ * second value is not read. */
 VORTAQ_API uint32_t VORTAQ_CALL DACOutputClose(uint32_t DeviceIndex, uint32_t Unused);
 /* As DACOutputClose without the end mark. */
 VORTAQ_API uint32_t VORTAQ_CALL DACOutputCloseNoEnd(uint32_t DeviceIndex, uint32_t Unused);

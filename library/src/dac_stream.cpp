@@ -245,12 +245,14 @@ class TDACWorker {
   void Release(uint32_t count) { hDACDataSem.Release(count); }
 
   // The close: `count` counts for what the close queued and the final wake-up; returns once
-  // every queued block is written, with the first failure of the stream's writes and start.
+  // every queued block is written, with the first failure of the stream's writes and start, or
+  // 995 when a stop (a close of the slot, the end of the process) dropped blocks instead.
   Status Finish(uint32_t count) {
     stopWhenEmpty_ = true;
     hDACDataSem.Release(count);
     thread_.Join();
-    return firstFailure_;
+    if (firstFailure_ != ERROR_SUCCESS) return firstFailure_;
+    return drained_ ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED;
   }
 
  private:
@@ -269,8 +271,9 @@ class TDACWorker {
           std::lock_guard<std::mutex> lock(dev.hDACDataMutex);
           if (abandon_) break;
           if (dev.DACData.empty()) {
-            if (dev.bDACClosing || stopWhenEmpty_) break;
-            continue;
+            if (!dev.bDACClosing && !stopWhenEmpty_) continue;
+            drained_ = true;
+            break;
           }
           block = std::move(dev.DACData.front());
           dev.DACData.erase(dev.DACData.begin());
@@ -304,6 +307,7 @@ class TDACWorker {
   std::atomic<bool> abandon_{false};
   TransferCanceller writes_;  // the abandon's end of a pending write
   Status firstFailure_ = ERROR_SUCCESS;  // the worker's; read once it has ended
+  bool drained_ = false;  // it ended at the close with every block written; read once it has ended
   LibraryThread thread_;
 };
 
@@ -465,8 +469,8 @@ Status CloseStandardStream(uint32_t slot, bool endMark) {
     dev.bDACClosing = true;
   }
   dev.PendingDACData.clear();
-  // Without a worker (a close of the slot stopped it) nothing is written.
-  const Status status = worker ? worker->Finish(wakeUps) : ERROR_SUCCESS;
+  // Without a worker (a close of the slot stopped it) nothing is written: what was queued is lost.
+  const Status status = worker ? worker->Finish(wakeUps) : ERROR_OPERATION_ABORTED;
   {
     std::lock_guard<std::mutex> lock(dev.DACWorkerLock);
     if (dev.WorkerThread == worker) dev.WorkerThread.reset();

@@ -412,10 +412,9 @@ TEST_F(SlotWorkersTest, ASlotCloseBesideAStreamCloseReturnsOnceTheWriterIsGone) 
     ASSERT_EQ(slotClose.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(streamClose.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(slotClose.get(), 0u);
-    // The stream's close answers the writer's first failure: 995, or 0 when the stop came before
-    // the writer noted its cancelled write.
-    const uint32_t streamClosed = streamClose.get();
-    EXPECT_TRUE(streamClosed == ERROR_OPERATION_ABORTED || streamClosed == ERROR_SUCCESS) << streamClosed;
+    // The stream's close answers that its blocks were dropped, whether or not the writer noted its
+    // cancelled write before the stop.
+    EXPECT_EQ(streamClose.get(), ERROR_OPERATION_ABORTED);
     EXPECT_TRUE(ThreadGone(writer));
     EXPECT_EQ(board->StalledTransfers(), 0u);
   });
