@@ -297,7 +297,6 @@ void PrintIntegrity(const StreamRun& run) {
 bool RunContinuousFigures(bool quick) {
   const Seconds length(quick ? 0.3 : 3.0);
   auto board = sim::Bus::Get().Plug({.pid = kBulkConverterBoard, .driver = sim::Driver::CyUSB, .serial = kSerial});
-  board->LogBulkInData(false);
   board->MeasureBulkCpu(true);
   GetDevices();
   const uint32_t slot = GetDeviceBySerialNumber(kSerial);
