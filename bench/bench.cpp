@@ -44,8 +44,6 @@ struct Case {
 double NanosecondsPerCall(const Run& run, const std::function<uint32_t()>& call, const char* name) {
   std::vector<double> rounds;
   for (int r = 0; r < run.rounds; ++r) {
-    // The boards log every transfer; the log is emptied between rounds so that it stays small.
-    for (const auto& board : vortaq::sim::Bus::Get().Boards()) board->ClearLog();
     const auto start = Clock::now();
     for (int i = 0; i < run.callsPerRound; ++i) {
       if (const uint32_t status = call(); status != 0) {

@@ -65,20 +65,16 @@ double ProcessCpuSeconds() {
 }
 
 // The wall time of a measured span and the processor time the process spent in it, less the
-// calling thread's, which only waits for the span to end: it wakes every 100 ms for `tick`.
+// calling thread's, which only waits for the span to end.
 struct Span {
   double wall = 0;
   double cpu = 0;
 };
-template <class Tick>
-Span Measure(Seconds length, Tick&& tick) {
+Span Measure(Seconds length) {
   const auto start = Clock::now();
   const double cpuAtStart = ProcessCpuSeconds();
   const double ownAtStart = ThreadCpuSeconds();
-  while (Clock::now() - start < length) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    tick();
-  }
+  while (Clock::now() - start < length) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const double own = ThreadCpuSeconds() - ownAtStart;
   return {Seconds(Clock::now() - start).count(), ProcessCpuSeconds() - cpuAtStart - own};
 }
@@ -237,8 +233,7 @@ StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_
   const auto transfersAtStart = board.BulkCpu();
   const auto boardAtStart = board.BulkBoardWorkCpu();
   const double floorAtStart = floor != nullptr ? floor->CpuSeconds() : 0;
-  // A log the board keeps is emptied as the run goes, so that it stays small.
-  Span span = Measure(length, [&] { board.ClearLog(); });
+  Span span = Measure(length);
   const double floorCpu = floor != nullptr ? floor->CpuSeconds() - floorAtStart : 0;
   span.cpu -= floorCpu;
   const uint64_t bytes = received->bytes.load() - bytesAtStart;
@@ -249,7 +244,6 @@ StreamRun Stream(uint32_t slot, sim::Board& board, uint32_t bufferBytes, uint64_
   uint32_t ioStatus = 0;
   const uint32_t status = ADC_BulkContinuousEnd(slot, &ioStatus);
   g_received = nullptr;
-  board.ClearLog();
   if (status != 0 || ioStatus != 0) {
     std::fprintf(stderr, "ADC_BulkContinuousEnd answered %u, I/O status %u\n", status, ioStatus);
     return run;
@@ -321,7 +315,6 @@ void PrintPaced(const StreamRun& run, uint32_t bufferBytes) {
 bool RunContinuousFigures(bool quick) {
   const Seconds length(quick ? 0.3 : 3.0);
   auto board = sim::Bus::Get().Plug({.pid = kBulkConverterBoard, .driver = sim::Driver::CyUSB, .serial = kSerial});
-  board->LogBulkInData(false);
   board->MeasureBulkCpu(true);
   GetDevices();
   const uint32_t slot = GetDeviceBySerialNumber(kSerial);

@@ -281,6 +281,7 @@ struct FirstCall {
 
 [[noreturn]] void MakeFirstCall(const FirstCall& c) {
   std::vector<std::shared_ptr<sim::Board>> boards;
+  sim::Bus::Get().SetRecording(true);
   for (auto [pid, driver] : c.boards) boards.push_back(sim::Bus::Get().Plug({.pid = pid, .driver = driver}));
   const uint32_t status = c.call();
   const bool received = !Controls(*boards[c.board], c.request).empty();

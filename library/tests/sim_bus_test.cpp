@@ -15,6 +15,7 @@
 
 #include "platform/board_guids.h"
 #include "platform/platform.h"
+#include "platform/sim/board_adc.h"
 #include "platform/sim/errors.h"
 #include "platform/sim/sim.h"
 
@@ -178,13 +179,15 @@ void PrintTo(Driver driver, std::ostream* os) { *os << (driver == Driver::CyUSB 
 
 namespace {
 
-// Every test starts on an empty bus with short waits, and must end with no handle left open.
+// Every test starts on an empty bus that records, with short waits, and must end with no handle
+// left open.
 class SimBus : public ::testing::Test {
  protected:
   void SetUp() override {
     Bus::Get().Reset();
     Bus::Get().SetWinUsbAvailable(true);
     Bus::Get().SetReadTimeoutMs(2000);
+    Bus::Get().SetRecording(true);
     handlesBefore_ = Bus::Get().OpenHandles();
   }
   void TearDown() override {
@@ -543,6 +546,36 @@ TEST_P(BothDrivers, BulkPipesAreByteQueues) {
   EXPECT_EQ(log[3].endpoint, 0x02);
   EXPECT_EQ(log[3].data, (Bytes{7, 8, 9}));
   EXPECT_TRUE(board->ControlLog().empty());
+}
+
+// A board plugged while the bus does not record, as the boards of VORTAQ_SIM_BOARDS are, answers
+// the same but keeps nothing of what reached it: no log, no bytes for TakeOut, no family record.
+// A board plugged while it recorded goes on recording after the switch is turned off.
+TEST_P(BothDrivers, OnlyABoardPluggedWhileTheBusRecordsKeepsRecords) {
+  constexpr uint8_t kSoftwareStart = 0xBF;
+  auto recording = Plug(GetParam(), {.pid = 0x8040});
+  Bus::Get().SetRecording(false);
+  auto quiet = Plug(GetParam(), {.pid = 0x8040});
+  EXPECT_TRUE(recording->Recording());
+  EXPECT_FALSE(quiet->Recording());
+  for (Board* board : {recording.get(), quiet.get()}) {
+    Client client(*board);
+    board->SetOutSink(0x02, nullptr);  // the converter's calibration tables: now queued instead
+    board->PushIn(0x82, Bytes{10, 11, 12});
+    EXPECT_EQ(client.Control({0xC0, kEcho, 0, 0, 5}).Received(), kEchoReply);
+    EXPECT_TRUE(client.Control({0x40, kSoftwareStart, 0, 3, 0}).ok);
+    EXPECT_EQ(client.Bulk(0x82, {}, 3).data, (Bytes{10, 11, 12}));
+    EXPECT_TRUE(client.Bulk(0x02, {7, 8}).ok);
+  }
+  auto softwareStarts = [](Board& board) {
+    return sim::WithAnalogInput(board, [](sim::AnalogInput& adc) { return adc.softwareStarts; });
+  };
+  EXPECT_EQ(recording->Log().size(), 4u);
+  EXPECT_EQ(recording->TakeOut(0x02), (Bytes{7, 8}));
+  EXPECT_EQ(softwareStarts(*recording), std::vector<uint16_t>{3});
+  EXPECT_TRUE(quiet->Log().empty());
+  EXPECT_TRUE(quiet->TakeOut(0x02).empty());
+  EXPECT_TRUE(softwareStarts(*quiet).empty());
 }
 
 TEST_P(BothDrivers, UnknownPipesAreRefused) {

@@ -27,9 +27,7 @@
 #include "core/device_table.h"
 #include "fuzzer.h"
 #include "platform/sim/board_adc.h"
-#include "platform/sim/board_dac.h"
 #include "platform/sim/board_dio.h"
-#include "platform/sim/board_fx2.h"
 #include "support/sim_fixture.h"
 #include "vortaq.h"
 
@@ -152,6 +150,8 @@ class FuzzTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
+    // Nothing here reads what reached the boards: over a long run they keep none of it.
+    Bus().SetRecording(false);
     InstallCrashReport();
     Bus().SetReadTimeoutMs(kFuzzReadTimeoutMs);
     files_ = std::make_unique<fuzz::FileShelf>(std::filesystem::temp_directory_path() /
@@ -175,39 +175,12 @@ class FuzzTest : public SimTest {
     config.serial = serial;
     if (kind.pid == 0x8006) config.firmwareQuery = {0x02, 0x00, 0x00};  // before the firmware-2 features
     auto board = Bus().Plug(config);
-    board->LogBulkInData(false);
     if (sim::AnalogInputProductOf(kind.pid).bulk) sim::PaceStream(*board, kStreamBytesPerSecond);
     {
       std::lock_guard<std::mutex> lock(board->Mutex());
       board->Eeprom()[0x1D00] = static_cast<uint8_t>(serial);  // the lookups' user EEPROM byte
     }
     return board;
-  }
-
-  // Keeps the simulated boards' records from growing over a long run.
-  static void Tidy(sim::Board& board) {
-    board.ClearLog();
-    if (board.Plugged()) board.TakeOut(0x02);
-    std::lock_guard<std::mutex> lock(board.Mutex());
-    sim::AnalogOutputs& dac = board.State<sim::AnalogOutputs>();
-    dac.received.clear();
-    dac.writeSizes.clear();
-    dac.calCleared.clear();
-    sim::DigitalStream& stream = board.State<sim::DigitalStream>();
-    stream.writeSizes.clear();
-    stream.fifoClears.clear();
-    board.State<sim::Fx2Controller>().steps.clear();
-    board.State<sim::AnalogInput>().commits.clear();
-  }
-
-  // Empties every plugged board's record every 100 ms while it lives. The boards' streams and
-  // the library's monitors and acquisitions add an entry per transfer, thousands a second, also
-  // while the fuzzer that started them waits in a long call or is done, so the fuzzers cannot
-  // do it between their calls.
-  static std::unique_ptr<Repeatedly> Tidier() {
-    return std::make_unique<Repeatedly>([] { return std::chrono::milliseconds(100); }, [] {
-      for (auto& board : sim::Bus::Get().Boards()) Tidy(*board);
-    });
   }
 
   // After the fuzzers: the exports end every stream, acquisition and monitor; no library
@@ -278,7 +251,6 @@ TEST_F(FuzzTest, OneCallerWhileBoardsComeAndGo) {
     fuzz::Scope scope;
     scope.alone = true;
     fuzz::Fuzzer fuzzer(Seed(), scope, *files_, tally);
-    const auto tidier = Tidier();
     fuzzer.Run(Calls(), [&](fuzz::Fuzzer& f) {
       fuzz::Draw& draw = f.GetDraw();
       std::vector<std::shared_ptr<sim::Board>> boards = Bus().Boards();
@@ -357,7 +329,6 @@ TEST_F(FuzzTest, ThreadsAtOnce) {
       for (uint32_t slot = 20; slot < kMaxDevices; ++slot) scope.emptySlots.push_back(slot);
       fuzzers.push_back(std::make_unique<fuzz::Fuzzer>(Seed() * 1000 + i, scope, *files_, tally));
     }
-    const auto tidier = Tidier();
     fuzz::Draw rebinds(Seed() * 7 + 3);
     const Repeatedly rebinder([&] { return std::chrono::milliseconds(1 + rebinds.Below(20)); },
                               [&] { Rebind(rebinds, static_cast<uint32_t>(boards.size())); });

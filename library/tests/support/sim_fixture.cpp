@@ -18,6 +18,8 @@ void SimTest::SetUp() {
   Bus().Reset();
   Bus().SetWinUsbAvailable(true);
   Bus().SetDoubleByteCodePage(false);
+  // The tests check what reached the boards they plug.
+  Bus().SetRecording(true);
   // The simulated boards wait for data like real ones; here a reply that never comes fails the
   // test instead of hanging it.
   Bus().SetReadTimeoutMs(kReadTimeoutMs);

@@ -1,5 +1,6 @@
-// A test fixture over the simulated bus: every test starts with no boards, a fresh device table
-// and the WinUSB API present, and ends by checking that the library left no handle open.
+// A test fixture over the simulated bus: every test starts with no boards, a fresh device table,
+// the WinUSB API present and the bus recording (the boards it plugs keep their request logs and
+// records), and ends by checking that the library left no handle open.
 #pragma once
 
 #include <gtest/gtest.h>

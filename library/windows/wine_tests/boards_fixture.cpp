@@ -41,6 +41,7 @@ void BoardsTest::SetUp() {
   ASSERT_FALSE(configs.empty()) << "VORTAQ_SIM_BOARDS plugs no board";
   bus.Reset();
   bus.SetReadTimeoutMs(kReadBoundMs);
+  bus.SetRecording(true);  // the tests read the boards' request logs and records
   for (const sim::BoardConfig& config : configs) bus.Plug(config);
   ASSERT_TRUE(sim::standin::ServeBoards());
   ASSERT_EQ(VORTAQ_ReloadDeviceLinks(), 0u);

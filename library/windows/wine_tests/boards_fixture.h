@@ -21,8 +21,8 @@
 namespace vortaq::wine {
 
 // Every test starts with the boards of VORTAQ_SIM_BOARDS plugged afresh (new board models at the
-// same device paths) and the library's device table rebound to them, and ends with no transfer
-// of the stand-in still running.
+// same device paths, recording what reaches them) and the library's device table rebound to
+// them, and ends with no transfer of the stand-in still running.
 class BoardsTest : public ::testing::Test {
  protected:
   void SetUp() override;

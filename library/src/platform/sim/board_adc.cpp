@@ -171,7 +171,7 @@ Reply Acquire(Board& board, const Setup& setup, Span out) {
 Reply SoftwareStart(Board& board, const Setup& setup, Span out) {
   if (!IsVendor(setup) || setup.In() || setup.value != 0 || !out.empty()) return Reply::Stall();
   AnalogInput& adc = Converter(board);
-  adc.softwareStarts.push_back(setup.index);
+  if (board.Recording()) adc.softwareStarts.push_back(setup.index);
   StartRun(board, adc);
   return Reply::Ok();
 }

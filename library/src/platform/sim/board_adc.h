@@ -70,7 +70,7 @@ struct ConverterStream {
 
   uint16_t run = 0;            // the run's number, mixed into its words: that of its start
 
-  // ---- what reached the converter
+  // ---- what reached the converter (the list only on a board that records)
   uint32_t starts = 0;                                  // start commands and clocked starts;
                                                         // start n begins run n (its low 16 bits)
   uint32_t stops = 0;                                   // stop commands
@@ -105,7 +105,7 @@ struct AnalogInput {
     uint16_t count = 0;     // wIndex: words the host committed
     uint32_t written = 0;   // words that were staged and went into the table
   };
-  std::vector<TableCommit> commits;  // every commit (0xBB), in order
+  std::vector<TableCommit> commits;  // every commit (0xBB), in order (a board that records)
 
   // ---- run state
   uint32_t armed = 0;            // samples the last arming asked for, until a start converts them
@@ -124,7 +124,7 @@ struct AnalogInput {
   uint32_t muxChannel = 0;       // the channel the multiplexer was last at (its settling)
   uint8_t fastScanSwitch = 0;    // the byte of the last 0xD4
 
-  // ---- what reached the converter
+  // ---- what reached the converter (the list only on a board that records)
   uint32_t starts = 0;                    // runs started, by any source
   std::vector<uint16_t> softwareStarts;   // wIndex of every software start (0xBF OUT)
 };

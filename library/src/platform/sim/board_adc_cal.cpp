@@ -62,7 +62,8 @@ Reply Commit(Board& board, const Setup& setup, Span out) {
   for (std::size_t i = 0; i < words; ++i)
     table[setup.value + i] = static_cast<uint16_t>(adc.staged[2 * i] | (adc.staged[2 * i + 1] << 8));
   adc.staged.clear();
-  adc.commits.push_back({static_cast<uint8_t>(which), setup.value, setup.index, static_cast<uint32_t>(words)});
+  if (board.Recording())
+    adc.commits.push_back({static_cast<uint8_t>(which), setup.value, setup.index, static_cast<uint32_t>(words)});
   return Reply::Ok();
 }
 

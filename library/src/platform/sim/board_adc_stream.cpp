@@ -335,7 +335,7 @@ Reply StreamBytesLeft(Board& board, const Setup& setup) {
 Reply ClockedStart(Board& board, const Setup& setup, std::span<const uint8_t> out) {
   if (setup.In() || setup.length != 0 || !out.empty()) return Reply::Stall();
   AnalogInput& adc = board.State<AnalogInput>();
-  adc.stream.clocked.emplace_back(setup.value, setup.index);
+  if (board.Recording()) adc.stream.clocked.emplace_back(setup.value, setup.index);
   StartStream(board, adc);
   return Reply::Ok();
 }

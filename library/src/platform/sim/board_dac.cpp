@@ -102,8 +102,9 @@ uint32_t TakeStream(Board& board, Span data) {
   AnalogOutputs& a = board.State<AnalogOutputs>();
   if (a.writeDelay.count() > 0) std::this_thread::sleep_for(a.writeDelay);
   if (!a.started && a.capacity != 0 && a.received.size() + data.size() > a.capacity) return ERROR_SEM_TIMEOUT;
-  a.received.insert(a.received.end(), data.begin(), data.end());
-  a.writeSizes.push_back(static_cast<uint32_t>(data.size()));
+  // What the output plays is a record; what waits for the start is the board's buffer.
+  if (board.Recording() || !a.started) a.received.insert(a.received.end(), data.begin(), data.end());
+  if (board.Recording()) a.writeSizes.push_back(static_cast<uint32_t>(data.size()));
   return 0;
 }
 
@@ -152,7 +153,7 @@ Reply Range(Board& board, const Setup& setup, Span out) {
 Reply CalClear(Board& board, const Setup& setup, Span out) {
   AnalogOutputs& a = board.State<AnalogOutputs>();
   if (!PlainOut(setup, out) || setup.value != 0 || setup.index >= a.features.channels) return Reply::Stall();
-  a.calCleared.push_back(setup.index);
+  if (board.Recording()) a.calCleared.push_back(setup.index);
   return Reply::Ok();
 }
 

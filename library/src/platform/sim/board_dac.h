@@ -29,6 +29,7 @@ struct AnalogOutputs {
   // ---- immediate outputs (request 0xB3: one channel in wValue/wIndex, or 17-byte groups)
   std::vector<uint16_t> values;      // per channel, the last value written
   std::vector<uint16_t> calCleared;  // channels whose calibration 0xF0 cleared, in order
+                                     // (a board that records)
   uint16_t range = 0;                // wValue of the last range write
   std::array<uint8_t, 2> rangeReply{};  // what a range read answers (DAC-over-digital board)
 
@@ -39,8 +40,11 @@ struct AnalogOutputs {
   bool interlock = false;            // 0xB0 with wValue 0x20 (on) or 0 (off)
   bool started = false;              // 0xB0 with wValue 1: the board plays
   std::optional<std::size_t> startedAt;  // bytes received when the output started
-  std::vector<uint8_t> received;     // pipe 0x02 since the last reset, in order
+  // Pipe 0x02 since the last reset, in order: what waits for the start, and on a board that
+  // records also what the output played.
+  std::vector<uint8_t> received;
   std::vector<uint32_t> writeSizes;  // bytes of each pipe 0x02 write since the last reset
+                                     // (a board that records)
 
   // Set by tests. Until the output starts the board keeps what it receives: a write that would
   // hold more than `capacity` bytes (0: no limit) is refused with 121, as a board whose buffer

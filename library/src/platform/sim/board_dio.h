@@ -64,12 +64,15 @@ struct DigitalStream {
   uint64_t generated = 0;             // bytes streamed on 0x86 since the open for reading
   StreamHash written;                 // bytes taken on 0x02 since the open for writing (any
                                       // time on a board whose analog output uses the stream)
-  std::vector<uint32_t> writeSizes;   // size of each 0x02 transfer, in order
+  std::vector<uint32_t> writeSizes;   // size of each 0x02 transfer, in order (a board that
+                                      // records)
   std::vector<uint8_t> clockBlock;    // data of the last 0xBD
-  std::vector<uint8_t> fifoClears;    // request codes of the FIFO clears, in order
+  std::vector<uint8_t> fifoClears;    // request codes of the FIFO clears, in order (a board
+                                      // that records)
   uint32_t status = 0;                // answered by 0xB4, little-endian
   bool trimLogOnWrite = false;        // each 0x02 transfer empties the board's log first, so
-                                      // a frame of gigabytes is not kept there
+                                      // that a board that records keeps the write sizes of a
+                                      // frame of gigabytes without its bytes
 };
 
 }  // namespace vortaq::sim

@@ -66,7 +66,7 @@ Reply Clock(Board& board, const Setup& setup, Span out) {
 
 Reply ClearFifo(Board& board, const Setup& setup, Span out) {
   if (!setup.OutWith(0, 0) || !out.empty()) return Reply::Stall();
-  board.State<DigitalStream>().fifoClears.push_back(setup.request);
+  if (board.Recording()) board.State<DigitalStream>().fifoClears.push_back(setup.request);
   return Reply::Ok();
 }
 
@@ -92,7 +92,7 @@ uint32_t Consume(Board& board, Span data) {
   DigitalStream& s = board.State<DigitalStream>();
   if (s.trimLogOnWrite) board.ClearLog();
   s.written.Add(data);
-  s.writeSizes.push_back(static_cast<uint32_t>(data.size()));
+  if (board.Recording()) s.writeSizes.push_back(static_cast<uint32_t>(data.size()));
   return 0;
 }
 

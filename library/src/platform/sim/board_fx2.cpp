@@ -23,10 +23,12 @@ Reply FirmwareLoad(Board& board, const Setup& setup, std::span<const uint8_t> ou
   if (out.size() > fx2.ram.size() - at) return Reply::Stall();
   if (setup.value == Fx2Controller::kCpucs && out.size() == 1) {
     fx2.cpuHeld = (out[0] & 0x01) != 0;
-    fx2.steps.push_back({fx2.cpuHeld ? Fx2Controller::Step::Hold : Fx2Controller::Step::Run, setup.value, 1});
+    if (board.Recording())
+      fx2.steps.push_back({fx2.cpuHeld ? Fx2Controller::Step::Hold : Fx2Controller::Step::Run, setup.value, 1});
   } else {
     if (!fx2.cpuHeld) fx2.ramWrittenWhileRunning = true;
-    fx2.steps.push_back({Fx2Controller::Step::Load, setup.value, static_cast<uint32_t>(out.size())});
+    if (board.Recording())
+      fx2.steps.push_back({Fx2Controller::Step::Load, setup.value, static_cast<uint32_t>(out.size())});
   }
   std::copy(out.begin(), out.end(), fx2.ram.begin() + static_cast<std::ptrdiff_t>(at));
   return Reply::Ok();

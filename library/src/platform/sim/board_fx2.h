@@ -25,7 +25,7 @@ struct Fx2Controller {
   std::vector<uint8_t> ram = std::vector<uint8_t>(0x10000, 0);
   bool cpuHeld = false;
   bool ramWrittenWhileRunning = false;  // a load arrived while the processor ran
-  std::vector<Step> steps;              // every 0xA0 write, in order
+  std::vector<Step> steps;              // every 0xA0 write, in order (a board that records)
 };
 
 }  // namespace vortaq::sim

@@ -1,5 +1,7 @@
 // The simulated bus and its boards: plugging, pipes, the request log, fault injection and the
 // transfer engine that both simulated drivers (CyUSB and WinUSB) hand their transfers to.
+// Only a board plugged while the bus records keeps a log; the others keep nothing of a transfer
+// once it is over.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -93,18 +95,18 @@ std::span<const uint8_t> CutShort(std::span<const uint8_t> data, uint32_t by) {
 }
 
 // One transfer with the board's lock held by `lock`; the caller registers it as pending and
-// logs it. `logged` receives the bytes that go into the log.
+// logs it. `logged` (null on a board that keeps no log) receives the bytes for the log.
 class Transfer {
  public:
   using Clock = std::chrono::steady_clock;
 
   Transfer(Board& board, SimHandle& handle, const TransferRequest& request,
            Board::Impl::Pending& pending, std::unique_lock<std::mutex>& lock,
-           std::optional<Clock::time_point> deadline)
+           std::optional<Clock::time_point> deadline, std::vector<uint8_t>* logged)
       : board_(board), impl_(board.impl()), handle_(handle), request_(request), pending_(pending),
-        lock_(lock), deadline_(deadline) {}
+        lock_(lock), deadline_(deadline), logged_(logged) {}
 
-  TransferResult Run(std::vector<uint8_t>& logged) {
+  TransferResult Run() {
     if (handle_.closed || (handle_.file && handle_.file->closed)) return Failed(ERROR_INVALID_HANDLE);
     if (auto error = Interruption()) return Failed(*error);
     std::optional<Fault> fault = TakeFault(impl_, request_);
@@ -122,9 +124,9 @@ class Transfer {
     }
     TransferResult result;
     switch (request_.kind) {
-      case LogEntry::Kind::Control: result = Control(shortBy, logged); break;
-      case LogEntry::Kind::BulkOut: result = BulkOut(shortBy, logged); break;
-      case LogEntry::Kind::BulkIn: result = BulkIn(shortBy, logged); break;
+      case LogEntry::Kind::Control: result = Control(shortBy); break;
+      case LogEntry::Kind::BulkOut: result = BulkOut(shortBy); break;
+      case LogEntry::Kind::BulkIn: result = BulkIn(shortBy); break;
     }
     if (result.ok) result.reported = result.moved + extra;
     return result;
@@ -132,6 +134,10 @@ class Transfer {
 
  private:
   static TransferResult Failed(uint32_t error) { return {false, error, {}, 0, 0}; }
+
+  void Log(std::span<const uint8_t> bytes) {
+    if (logged_ != nullptr) logged_->assign(bytes.begin(), bytes.end());
+  }
 
   // Why a waiting (or starting) transfer must end now, if it must.
   std::optional<uint32_t> Interruption() const {
@@ -172,7 +178,7 @@ class Transfer {
     return error;
   }
 
-  TransferResult Control(uint32_t shortBy, std::vector<uint8_t>& logged) {
+  TransferResult Control(uint32_t shortBy) {
     const Setup& setup = request_.setup;
     std::span<const uint8_t> out = setup.In() ? std::span<const uint8_t>{} : CutShort(request_.out, shortBy);
     // Vendor and standard requests to the device are answered by their own handlers; requests
@@ -184,7 +190,7 @@ class Transfer {
       table = &impl_.standardHandlers;
     auto handler = table ? table->find(setup.request) : impl_.handlers.end();
     if (table == nullptr || handler == table->end()) {
-      logged.assign(out.begin(), out.end());
+      Log(out);
       return Failed(Reply::kStallError);
     }
     Reply reply;
@@ -192,34 +198,34 @@ class Transfer {
       InsideCallback inside(board_);
       reply = handler->second(board_, setup, out);
     }
-    if (!setup.In()) logged.assign(out.begin(), out.end());
+    if (!setup.In()) Log(out);
     if (reply.error) return Failed(reply.error);
     TransferResult result{true, 0, {}, 0, 0};
     if (setup.In()) {
       std::span<const uint8_t> data(reply.data);
       data = CutShort(data.first(std::min<std::size_t>(data.size(), request_.wanted)), shortBy);
       result.in.assign(data.begin(), data.end());
-      logged = result.in;
+      Log(result.in);
     }
     result.moved = static_cast<uint32_t>(setup.In() ? result.in.size() : out.size());
     return result;
   }
 
-  TransferResult BulkOut(uint32_t shortBy, std::vector<uint8_t>& logged) {
+  TransferResult BulkOut(uint32_t shortBy) {
     std::span<const uint8_t> data = CutShort(request_.out, shortBy);
     Board::Impl::Pipe& pipe = impl_.pipes.at(request_.endpoint);
     if (pipe.sink) {
       InsideCallback inside(board_);
       const BulkCpuMeter::BoardWork taking(request_.meter);
       if (uint32_t error = pipe.sink(board_, data)) return Failed(error);
-    } else {
-      pipe.queue.Append(data);
+    } else if (impl_.recording) {
+      pipe.queue.Append(data);  // for TakeOut
     }
-    logged.assign(data.begin(), data.end());
+    Log(data);
     return {true, 0, {}, static_cast<uint32_t>(data.size()), 0};
   }
 
-  TransferResult BulkIn(uint32_t shortBy, std::vector<uint8_t>& logged) {
+  TransferResult BulkIn(uint32_t shortBy) {
     Board::Impl::Pipe& pipe = impl_.pipes.at(request_.endpoint);
     for (;;) {
       if (auto error = Interruption()) return Failed(*error);
@@ -231,8 +237,7 @@ class Transfer {
         filled = pipe.fill(board_, {static_cast<uint8_t*>(request_.into), request_.wanted});
       }
       if (filled && *filled > 0) {
-        const auto* into = static_cast<const uint8_t*>(request_.into);
-        if (impl_.logBulkInData) logged.assign(into, into + *filled);
+        Log({static_cast<const uint8_t*>(request_.into), *filled});
         return {true, 0, {}, *filled, 0};
       }
       if (!filled && pipe.queue.Size() == 0 && pipe.source) {
@@ -261,7 +266,7 @@ class Transfer {
       const BulkCpuMeter::BoardWork delivering(request_.meter);
       std::memcpy(request_.into, data.data(), n);
     }
-    if (impl_.logBulkInData) logged.assign(data.begin(), data.end());
+    Log(data);
     pipe.queue.Consume(n);
     return result;
   }
@@ -273,6 +278,7 @@ class Transfer {
   Board::Impl::Pending& pending_;
   std::unique_lock<std::mutex>& lock_;
   std::optional<Clock::time_point> deadline_;
+  std::vector<uint8_t>* logged_;
 };
 
 // A transfer that DelayArrival holds back waits here, not yet arrived, until enough of the
@@ -297,6 +303,23 @@ void ArriveLate(Board::Impl& impl, Board::Impl::Pending& pending, const Transfer
   }
   --impl.delayed;
   pending.arrived = true;
+}
+
+LogEntry EntryOf(const TransferRequest& request, const TransferResult& result, std::vector<uint8_t> data) {
+  LogEntry entry;
+  entry.kind = request.kind;
+  entry.cyusb = request.cyusb;
+  if (request.kind == LogEntry::Kind::Control)
+    entry.setup = request.setup;
+  else
+    entry.endpoint = request.endpoint;
+  entry.requested = request.kind == LogEntry::Kind::Control ? request.setup.length
+                    : request.kind == LogEntry::Kind::BulkIn ? request.wanted
+                                                             : static_cast<uint32_t>(request.out.size());
+  entry.data = std::move(data);
+  entry.header.assign(request.header.begin(), request.header.end());
+  entry.error = result.ok ? 0 : result.error;
+  return entry;
 }
 
 // Keeps a transfer in the board's pending list for as long as it runs.
@@ -376,22 +399,9 @@ TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request) {
   PendingEntry pending(impl, handle, request.ioRequest);
   ArriveLate(impl, pending.Get(), request, lock, deadline);
   std::vector<uint8_t> logged;
-  TransferResult result = Transfer(board, handle, request, pending.Get(), lock, deadline).Run(logged);
-
-  LogEntry entry;
-  entry.kind = request.kind;
-  entry.cyusb = request.cyusb;
-  if (request.kind == LogEntry::Kind::Control)
-    entry.setup = request.setup;
-  else
-    entry.endpoint = request.endpoint;
-  entry.requested = request.kind == LogEntry::Kind::Control ? request.setup.length
-                    : request.kind == LogEntry::Kind::BulkIn ? request.wanted
-                                                             : static_cast<uint32_t>(request.out.size());
-  entry.data = std::move(logged);
-  entry.header.assign(request.header.begin(), request.header.end());
-  entry.error = result.ok ? 0 : result.error;
-  impl.log.push_back(std::move(entry));
+  TransferResult result =
+      Transfer(board, handle, request, pending.Get(), lock, deadline, impl.recording ? &logged : nullptr).Run();
+  if (impl.recording) impl.log.push_back(EntryOf(request, result, std::move(logged)));
   return result;
 }
 
@@ -516,6 +526,8 @@ Board::~Board() = default;
 
 bool Board::Plugged() const { return impl_->plugged; }
 
+bool Board::Recording() const { return impl_->recording; }
+
 namespace {
 void SetHandler(std::map<uint8_t, ControlHandler>& handlers, uint8_t request, ControlHandler handler) {
   if (handler)
@@ -589,11 +601,6 @@ std::vector<LogEntry> Board::ControlLog() {
 void Board::ClearLog() {
   BoardLock lock(*this);
   impl_->log.clear();
-}
-
-void Board::LogBulkInData(bool on) {
-  BoardLock lock(*this);
-  impl_->logBulkInData = on;
 }
 
 void Board::MeasureBulkCpu(bool on) { impl_->measureBulkCpu.store(on); }
@@ -696,6 +703,7 @@ std::shared_ptr<Board> Bus::Plug(BoardConfig config) {
       throw std::invalid_argument("sim bus: a plugged board already has the path " + config.path);
 
   auto board = std::make_shared<Board>(std::move(config));
+  board->impl().recording = impl_->recording;
   InstallBaseFirmware(*board);
   InstallFamilies(*board);
   board->impl().plugged = true;
@@ -739,6 +747,8 @@ void Bus::SetDoubleByteCodePage(bool on) { impl_->doubleByteCodePage = on; }
 bool Bus::DoubleByteCodePage() { return impl_->doubleByteCodePage; }
 void Bus::SetReadTimeoutMs(uint32_t ms) { impl_->readTimeoutMs = ms; }
 uint32_t Bus::ReadTimeoutMs() { return impl_->readTimeoutMs; }
+void Bus::SetRecording(bool on) { impl_->recording = on; }
+bool Bus::Recording() { return impl_->recording; }
 
 std::shared_ptr<SimHandle> Bus::Impl::Find(platform::Handle h) {
   std::lock_guard<std::mutex> lock(mutex);

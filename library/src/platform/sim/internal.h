@@ -104,6 +104,7 @@ struct Board::Impl {
   std::map<uint8_t, ControlHandler> handlers;          // vendor requests
   std::map<uint8_t, ControlHandler> standardHandlers;  // standard requests
   std::map<uint8_t, Pipe> pipes;
+  bool recording = false;  // plugged while the bus recorded (set before the board is shared)
   std::vector<LogEntry> log;
   std::vector<Fault> faults;
   std::list<Pending*> pending;
@@ -122,7 +123,6 @@ struct Board::Impl {
   uint32_t unplugError = 0;
   uint32_t failOpens = 0;  // FailOpens: opens still to fail, and with which error
   uint32_t failOpenError = 0;
-  bool logBulkInData = true;  // LogBulkInData
   std::atomic<bool> measureBulkCpu{false};  // MeasureBulkCpu, and what it measured
   std::atomic<int64_t> bulkCpuNanoseconds{0};
   std::atomic<int64_t> bulkBoardWorkNanoseconds{0};
@@ -173,13 +173,15 @@ struct Bus::Impl {
   std::atomic<bool> winUsbAvailable{true};
   std::atomic<bool> doubleByteCodePage{false};
   std::atomic<uint32_t> readTimeoutMs{0};
+  std::atomic<bool> recording{false};  // SetRecording
 
   std::shared_ptr<SimHandle> Find(platform::Handle h);
   platform::Handle Register(std::shared_ptr<SimHandle> handle);  // under `mutex`
 };
 
-// Runs one transfer on a board through `handle`: faults, stall, the handler or the pipe, the
-// log. Blocks (without holding the board's lock) while stalled or waiting for IN data.
+// Runs one transfer on a board through `handle`: faults, stall, the handler or the pipe, and
+// the log entry of a board that records. Blocks (without holding the board's lock) while
+// stalled or waiting for IN data.
 TransferResult RunTransfer(SimHandle& handle, const TransferRequest& request);
 
 // One bulk transfer between a caller's buffer (handed straight to the driver) and a board's

@@ -4,7 +4,8 @@
 // serial number and a Windows-form device path, and runs a small firmware model: a table of
 // vendor-request handlers (the base board answers descriptors, the firmware query and the
 // EEPROM; each family of board behaviour lives in its own board_<family>.cpp and registers its
-// handlers), byte queues on the bulk pipes, a log of every transfer and fault injection.
+// handlers), byte queues on the bulk pipes, fault injection and, where a test asks for them,
+// records of what reached it.
 //
 // The library reaches the boards only through platform.h; tests and example programs use this
 // header to plug boards, script them and read what reached them.
@@ -134,9 +135,9 @@ struct Fault {
   uint32_t count = 1;  // then apply to this many (0: to every later match)
 };
 
-// The methods below take the board's lock themselves, except Config, Path, Plugged, Eeprom,
-// State and Mutex; inside a handler, source or sink (lock already held) they skip taking it. A
-// test that holds Mutex() itself must not call them meanwhile.
+// The methods below take the board's lock themselves, except Config, Path, Plugged, Recording,
+// Eeprom, State and Mutex; inside a handler, source or sink (lock already held) they skip taking
+// it. A test that holds Mutex() itself must not call them meanwhile.
 class Board {
  public:
   explicit Board(BoardConfig config);  // unplugged; Bus::Plug makes, equips and plugs boards
@@ -179,20 +180,22 @@ class Board {
   // ---- pipes (kBulkPipes; another endpoint, or one of the wrong direction, throws
   // std::invalid_argument)
   void PushIn(uint8_t endpoint, std::span<const uint8_t> bytes);  // wakes waiting readers
-  std::vector<uint8_t> TakeOut(uint8_t endpoint);                 // written so far, then cleared
+  // What the host wrote to a pipe that has no OutSink, then cleared (a record: a board that
+  // does not record keeps nothing of it).
+  std::vector<uint8_t> TakeOut(uint8_t endpoint);
   std::size_t InQueued(uint8_t endpoint);
   std::size_t WaitingReads();  // bulk IN reads currently blocked waiting for data
 
-  // ---- log
+  // ---- records (kept by a board plugged while the bus records: Bus::SetRecording)
+  bool Recording() const;
+  // The request log: every transfer that reached the board, with the bytes that moved.
   std::vector<LogEntry> Log();
   std::vector<LogEntry> ControlLog();                 // control transfers only
   void ClearLog();
-  // Whether bulk IN entries keep the bytes that moved (on by default): off for a board that
-  // streams more than anyone will look at, whose entries then show only what was asked.
-  void LogBulkInData(bool on);
   // The processor time that threads spent in this board's bulk transfers while measuring is on:
   // the board's own work, and the rest of the transfer (waiting for the data and waking when it
-  // is due, the log). Of small transfers only a share is measured, which counts for all.
+  // is due, the log of a board that records). Of small transfers only a share is measured,
+  // which counts for all.
   void MeasureBulkCpu(bool on);
   std::chrono::nanoseconds BulkCpu();
   // The share of BulkCpu that is the board's own work: the probe of the caller's buffer, making
@@ -251,13 +254,26 @@ class Bus {
   // stall or a read wait; its path disappears from enumeration and opens of it fail with 2.
   void Unplug(Board& board, uint32_t error = 1167);
   // Unplugs every board and forgets it (handles stay counted until closed). The WinUSB switch,
-  // the code page and the read time-out keep their values.
+  // the code page, the read time-out and the recording switch keep their values.
   void Reset();
 
   std::vector<std::shared_ptr<Board>> Boards();  // the plugged boards, in plug order
 
   // Open sim handles (files and WinUSB interfaces), for leak checks.
   std::size_t OpenHandles();
+
+  // Whether the boards plugged from now on keep records of what reaches them: the request log
+  // (Board::Log), what the host wrote to a pipe without a sink (Board::TakeOut), and what the
+  // families note down request by request (the software starts, the clocked starts' divisors and
+  // the calibration commits of the analog inputs, the analog-output stream's write sizes and
+  // the bytes it played, the channel calibration clears, the digital stream's write sizes and
+  // FIFO clears, the controller's RAM writes). Off at first: the boards of VORTAQ_SIM_BOARDS
+  // keep none, so what they hold does not grow with the transfers of a program however long it
+  // runs. A board's state (latches, counters, memories, what waits in a pipe or a FIFO, the
+  // stream counts) is kept either way. Tests that read records turn it on before they plug
+  // their boards.
+  void SetRecording(bool on);
+  bool Recording();
 
   // Whether the WinUSB API "exists": checked by LoadWinUsbApi.
   void SetWinUsbAvailable(bool available);
