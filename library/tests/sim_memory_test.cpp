@@ -61,15 +61,6 @@ std::optional<int64_t> HeapInUse() {
 
 // What may come and go between two readings beside the rounds' own work.
 constexpr int64_t kSlackBytes = 16 * 1024;
-// A start may leave a few tens of bytes outside the library's reach (one more entry in the C
-// library's list of exit handlers): less than a record of one transfer. AddressSanitizer counts
-// the guard bytes around each block too.
-#ifdef VORTAQ_ADDRESS_SANITIZER
-constexpr int64_t kBytesPerStart = 96;
-#else
-constexpr int64_t kBytesPerStart = 48;
-#endif
-
 std::atomic<uint64_t> g_delivered{0};
 
 void VORTAQ_CALL Count(uint16_t*, uint32_t bufSize, uint32_t flags, uint32_t) {
@@ -140,13 +131,13 @@ TEST_P(SimMemory, ImmediateCallsKeepNothing) {
 
 // 64 MiB delivered by one acquisition leave nothing behind once it ended.
 TEST_P(SimMemory, ALongAcquisitionKeepsNothingOfWhatItDelivered) {
-  ExpectFlat("a long acquisition", 1, 1, kSlackBytes + kBytesPerStart, [&] { Acquire(64 * 1024, 64 << 20); });
+  ExpectFlat("a long acquisition", 1, 1, kSlackBytes, [&] { Acquire(64 * 1024, 64 << 20); });
 }
 
 // Each start delivers at least a buffer before its end.
 TEST_P(SimMemory, ShortAcquisitionsKeepNothing) {
   constexpr int kCycles = 1000;
-  ExpectFlat("start/End cycles", 50, kCycles, kSlackBytes + kCycles * kBytesPerStart, [&] { Acquire(4096, 4096); });
+  ExpectFlat("start/End cycles", 50, kCycles, kSlackBytes, [&] { Acquire(4096, 4096); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SimMemory,

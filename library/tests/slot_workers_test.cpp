@@ -806,7 +806,6 @@ TEST(SlotWorkersAtExit, NoCallbackOnAnySlotOnceTheHookBegan) {
     sim::Bus& bus = sim::Bus::Get();
     watch.boards[1] = bus.Plug({.pid = kAdcBoard, .driver = Driver::WinUSB});
     watch.boards[0] = bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
-    for (const auto& board : watch.boards) board->LogBulkInData(false);
     if (GetDevices() != 3u) std::_Exit(2);
     for (uint32_t slot : {0u, 1u})
       if (ADC_BulkContinuousCallbackStart(slot, 4096, 4, slot, WatchExit) != 0) std::_Exit(3);
