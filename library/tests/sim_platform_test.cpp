@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/sim/errors.h"
@@ -42,6 +45,25 @@ TEST(SimThread, AThreadWordHoldsSixtyFourBitsPerThread) {
   });
   EXPECT_EQ(other.get(), 0u);
   EXPECT_EQ(word.Get(), 0xFEDCBA9876543210ull);
+}
+
+// A word that cannot be made is an error, never a word that silently keeps nothing; those made
+// before keep working. In a child process, whose words it may use up.
+TEST(SimThread, AThreadWordThatCannotBeMadeThrows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const platform::ThreadWord first;
+        first.Set(41);
+        std::vector<std::unique_ptr<platform::ThreadWord>> words;
+        try {
+          for (int i = 0; i < 100'000; ++i) words.push_back(std::make_unique<platform::ThreadWord>());
+        } catch (const std::system_error&) {
+          std::_Exit(first.Get() == 41 ? 0 : 3);
+        }
+        std::_Exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SimThread, ThreadIdIsTheKernelThreadId) {
