@@ -412,9 +412,14 @@ void SetCurrentPin(const WorkerPin& pin) {
   PinWord().Set(pin.slot >= kMaxDevices ? 0 : (uint64_t{pin.slot} + 1) << kPinSlotShift | (pin.binding & kPinBindingMask));
 }
 
-void ReleaseThreadHandles() {
+namespace {
+// The calling thread's entries leave the CyUSB slots' tables. With `cyusbSlotsOnly` no other
+// slot's lock is taken: at a thread's end on Windows this runs under the system's loader lock,
+// and a WinUSB slot's lock is held while its interface is made.
+void ReleaseHandlesOfThisThread(bool cyusbSlotsOnly) {
   const uint32_t me = platform::CurrentThreadId();
   for (TDeviceData& dev : DeviceTable) {
+    if (cyusbSlotsOnly && (!dev.bGotHandle || !dev.bCyUSB)) continue;
     THandleTableEntry released;
     {
       HandleTableLock lock(dev);
@@ -428,11 +433,14 @@ void ReleaseThreadHandles() {
     // The handle is closed as its owner goes, here or by a transfer still holding it.
   }
 }
+}  // namespace
+
+void ReleaseThreadHandles() { ReleaseHandlesOfThisThread(false); }
 
 namespace {
 void ReleaseHandlesOfEndingThread() {
   try {
-    ReleaseThreadHandles();
+    ReleaseHandlesOfThisThread(true);
   } catch (...) {
     // A lock that failed: the handles stay until their slot is closed.
   }
