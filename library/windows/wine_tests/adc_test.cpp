@@ -144,7 +144,8 @@ TEST_P(AdcTest, ACloseUnderTheWaitingReadEndsTheCapture) {
 // Threads of the application that each made a transfer end: the handle each opened on a CyUSB
 // board goes with it (a WinUSB board's one handle is shared), so that the process's handles do
 // not grow with the threads it has run. The threads live at once, so that none takes over the
-// identifier of one that ended; a handle the system opens once in a while is allowed for.
+// identifier of one that ended. The few handles the system opens meanwhile (up to 6 in a run,
+// on either driver) are allowed for; a handle left per thread is not.
 TEST_P(AdcTest, EndingThreadsGiveBackTheirHandles) {
   constexpr uint32_t kThreads = 50;
   auto transfer = [&] {
@@ -169,7 +170,7 @@ TEST_P(AdcTest, EndingThreadsGiveBackTheirHandles) {
   }  // each waited for and its handle closed
   CloseHandle(end);
   const std::size_t after = OpenHandles();
-  EXPECT_LT(after, before + kThreads / 10) << after - before << " handles were left by " << kThreads << " threads";
+  EXPECT_LT(after, before + kThreads / 5) << after - before << " handles were left by " << kThreads << " threads";
 }
 
 }  // namespace
