@@ -7,6 +7,13 @@
 // One thread fetches; each transfer runs on a thread of its own on a simulated file of its own,
 // so that a cancellation ends that transfer alone. Locks: `mutex_` only, never held while a
 // transfer runs or the driver is called.
+//
+// The server lives as long as the process and is never destroyed. A process that serves links
+// this DLL, which stays loaded until the process ends; by the time the DLL hears of that end the
+// system has ended every other thread, the fetcher and the transfers among them, wherever they
+// were, perhaps inside `mutex_` or the bus's locks: a stop then would wait for them for good. The
+// system closes the control device instead, and the driver drops what the process had and lists
+// its boards as absent (cyusb_standin.c).
 #include <windows.h>
 
 #include <algorithm>
@@ -31,11 +38,6 @@ using platform::Handle;
 
 class CyUsbServer {
  public:
-  ~CyUsbServer() {
-    Stop();
-    ::CloseHandle(stop_);
-  }
-
   bool Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (control_ != INVALID_HANDLE_VALUE) return TellBoards(Bus::Get().Boards());
@@ -323,8 +325,8 @@ class CyUsbServer {
 };
 
 CyUsbServer& Server() {
-  static CyUsbServer server;
-  return server;
+  static CyUsbServer* const server = new CyUsbServer;  // never destroyed (see above)
+  return *server;
 }
 
 }  // namespace

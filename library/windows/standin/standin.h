@@ -30,7 +30,8 @@ namespace vortaq::sim::standin {
 // lets the process open the boards that were plugged at the last ServeBoards: call it again after
 // plugging or unplugging boards, and lists those of them that are not WinUSB boards as present
 // (ListedAsPresent) until StopServingBoards, or a moment after the process has ended. A process
-// that does not serve opens no board.
+// that does not serve opens no board. The process may end while it serves, from any thread and
+// with transfers running: nothing of the stand-in's runs then that waits for another thread.
 bool ServeBoards();
 void StopServingBoards();
 
