@@ -7,6 +7,13 @@
 // One thread fetches; each transfer runs on a thread of its own on a simulated file of its own,
 // so that a cancellation ends that transfer alone. Locks: `mutex_` only, never held while a
 // transfer runs or the driver is called.
+//
+// The server lives as long as the process and is never destroyed. A process that serves links
+// this DLL, which stays loaded until the process ends; by the time the DLL hears of that end the
+// system has ended every other thread, the fetcher and the transfers among them, wherever they
+// were, perhaps inside `mutex_` or the bus's locks: a stop then would wait for them for good. The
+// system closes the control device instead, and the driver drops what the process had and lists
+// its boards as absent (cyusb_standin.c).
 #include <windows.h>
 
 #include <algorithm>
@@ -31,14 +38,9 @@ using platform::Handle;
 
 class CyUsbServer {
  public:
-  ~CyUsbServer() {
-    Stop();
-    ::CloseHandle(stop_);
-  }
-
   bool Start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (control_ != INVALID_HANDLE_VALUE) return TellBoards();
+    if (control_ != INVALID_HANDLE_VALUE) return TellBoards(Bus::Get().Boards());
     // The prefix's set-up leaves the driver running; in a session begun anew the prefix's services
     // start it again, and it may not be there yet.
     const ULONGLONG deadline = ::GetTickCount64() + 30000;
@@ -47,7 +49,7 @@ class CyUsbServer {
       if (::GetTickCount64() >= deadline) return false;
       ::Sleep(20);
     }
-    if (!TellBoards()) {
+    if (!TellBoards(Bus::Get().Boards())) {
       ::CloseHandle(control_);
       control_ = INVALID_HANDLE_VALUE;
       return false;
@@ -82,10 +84,10 @@ class CyUsbServer {
     for (auto& [id, transfer] : transfers) CloseSimFile(transfer->file);
     transfers.clear();  // joins them
     for (auto& [id, file] : files) CloseSimFile(file);
-    // Closing the control device fails what the driver still holds for this process.
+    // Its boards are listed as absent before this returns; closing the control device (which
+    // reaches the driver a moment later) fails what the driver still holds for this process.
+    TellBoards({});
     ::CloseHandle(control);
-    for (const auto& [path, driver] : linked_) SetInterfaceLinked(path, driver, false);
-    linked_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     control_ = INVALID_HANDLE_VALUE;
   }
@@ -127,30 +129,31 @@ class CyUsbServer {
     return ok && (stop == nullptr || ::WaitForSingleObject(stop, 0) != WAIT_OBJECT_0);
   }
 
-  // The plugged boards: the only ones the driver lets this process open. The CyUSB boards (and
-  // the controllers waiting for firmware) are also the only ones of their driver that SetupAPI
-  // lists as present while this process runs. Wine lets every open of a driver's device succeed,
-  // whatever the driver answers, so such a board of no process must not be listed at all:
-  // programs that serve CyUSB boards run alone (RUN_SERIAL). The WinUSB boards' interfaces are
-  // listed for good; another program's board of the same path fails at WinUsb_Initialize.
-  bool TellBoards() {
+  // Tells the driver the boards this process serves: the only ones it lets the process open. The
+  // driver also lists the CyUSB boards (and the controllers waiting for firmware) as present, the
+  // only ones of their driver that SetupAPI then lists, while some process serves them, and as
+  // absent once none does, also after a process that ended without stopping. Wine lets every open
+  // of a driver's device succeed, whatever the driver answers, so such a board of no process must
+  // not be listed at all: programs that serve CyUSB boards run alone (RUN_SERIAL). The WinUSB
+  // boards' interfaces are listed for good; another program's board of the same path fails at
+  // WinUsb_Initialize.
+  bool TellBoards(const std::vector<std::shared_ptr<Board>>& boards) {
+    constexpr std::size_t kPathPrefix = 4;  // "\\?\"
     std::vector<wchar_t> paths;
-    std::map<std::string, Driver> linked;
-    for (const auto& board : Bus::Get().Boards()) {
-      constexpr std::size_t kPathPrefix = 4;  // "\\?\"
-      for (std::size_t i = kPathPrefix; i < board->Path().size(); ++i) paths.push_back(static_cast<wchar_t>(board->Path()[i]));
+    std::vector<wchar_t> listed;
+    for (const auto& board : boards) {
+      const std::string& path = board->Path();
+      paths.insert(paths.end(), path.begin() + kPathPrefix, path.end());
       paths.push_back(L'\0');
-      if (board->Config().driver != Driver::WinUSB) linked[board->Path()] = board->Config().driver;
+      if (board->Config().driver == Driver::WinUSB) continue;
+      listed.insert(listed.end(), path.begin() + kPathPrefix, path.end());
+      listed.push_back(L'\0');
     }
+    paths.push_back(L'\0');
+    paths.insert(paths.end(), listed.begin(), listed.end());
     DWORD ignored = 0;
-    if (!Call(IOCTL_SIM_BOARDS, paths.data(), static_cast<DWORD>(paths.size() * sizeof(wchar_t)), nullptr, 0, ignored))
-      return false;
-    for (const auto& [path, driver] : linked_)
-      if (!linked.contains(path)) SetInterfaceLinked(path, driver, false);
-    bool ok = true;
-    for (const auto& [path, driver] : linked) ok = SetInterfaceLinked(path, driver, true) && ok;
-    linked_ = std::move(linked);
-    return ok;
+    return Call(IOCTL_SIM_BOARDS, paths.data(), static_cast<DWORD>(paths.size() * sizeof(wchar_t)), nullptr, 0,
+                ignored);
   }
 
   void Answer(unsigned id, ULONG_PTR status, DWORD information, const std::vector<uint8_t>& out) {
@@ -315,7 +318,6 @@ class CyUsbServer {
   HANDLE control_ = INVALID_HANDLE_VALUE;
   HANDLE stop_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // set: the fetcher ends
   std::thread fetcher_;
-  std::map<std::string, Driver> linked_;                   // interfaces listed as present
   std::map<unsigned, Handle> files_;                       // the driver's file numbers
   std::map<std::string, unsigned> claims_;                 // WinUSB boards by path: the file that has it
   std::map<unsigned, std::unique_ptr<Transfer>> transfers_;  // by request number
@@ -323,8 +325,8 @@ class CyUsbServer {
 };
 
 CyUsbServer& Server() {
-  static CyUsbServer server;
-  return server;
+  static CyUsbServer* const server = new CyUsbServer;  // never destroyed (see above)
+  return *server;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
  * passed to the server of the requesting process, the stand-in WinUSB.dll's simulated bus, which
  * has opened the control device \\.\VortaqSimCyUsb, told the paths of its boards with
  * IOCTL_SIM_BOARDS, and fetches requests with IOCTL_SIM_NEXT and answers them with IOCTL_SIM_DONE.
- * A process opens only the boards its server told.
+ * A process opens only the boards its server told. The driver also lists the device interfaces of
+ * the boards a server asks for as present (their "Linked" value, which SetupAPI reads) while some
+ * process serves them, and as absent once none does: also when a process ends without stopping
+ * its server, whose control file the system then closes.
  *
  * Requests stay pending until the server answers. A cancelled request (CancelIoEx naming it or
  * its file, or the file's last handle closed) tells the server to abort its work, and completes
@@ -37,8 +40,10 @@ typedef struct {
   PFILE_OBJECT control;
   LIST_ENTRY queue; /* QUEUED_MESSAGE */
   PIRP next;        /* a pending IOCTL_SIM_NEXT */
-  WCHAR* boards;    /* the paths told, each ended by a zero */
+  WCHAR* boards;    /* the paths told, each ended by a zero; `listed` is in the same block */
   ULONG boardsSize; /* bytes */
+  WCHAR* listed;    /* those whose interfaces are listed while served, each ended by a zero */
+  ULONG listedSize; /* bytes */
 } SERVER;
 
 typedef struct {
@@ -57,6 +62,9 @@ typedef struct {
 } BOARD_FILE;
 
 static PDEVICE_OBJECT controlDevice;
+/* Held while the servers' listed boards change and the interfaces' "Linked" values follow, so
+ * that the values match the last change; taken before `lock`. */
+static KMUTEX listing;
 static KSPIN_LOCK lock; /* guards everything below */
 static LIST_ENTRY servers;
 static LIST_ENTRY pendings;
@@ -226,21 +234,27 @@ static NTSTATUS Forward(PIRP irp, ULONG kind, ULONG file, ULONG code, const void
   return STATUS_PENDING;
 }
 
-/* Whether the server has told the board's path (compared without regard to case). */
-static BOOLEAN ServesBoard(const SERVER* s, const BOARD_DEVICE* board) {
+/* Whether `list` (paths each ended by a zero, `size` bytes) holds `path` (`bytes` long, compared
+ * without regard to case). */
+static BOOLEAN InList(const WCHAR* list, ULONG size, const WCHAR* path, USHORT bytes) {
   UNICODE_STRING wanted, told;
   ULONG at = 0;
-  wanted.Buffer = (WCHAR*)board->path;
-  wanted.Length = wanted.MaximumLength = board->pathLength;
-  while (at < s->boardsSize / sizeof(WCHAR)) {
+  wanted.Buffer = (WCHAR*)path;
+  wanted.Length = wanted.MaximumLength = bytes;
+  while (at < size / sizeof(WCHAR)) {
     ULONG end = at;
-    while (end < s->boardsSize / sizeof(WCHAR) && s->boards[end] != 0) ++end;
-    told.Buffer = s->boards + at;
+    while (end < size / sizeof(WCHAR) && list[end] != 0) ++end;
+    told.Buffer = (WCHAR*)list + at;
     told.Length = told.MaximumLength = (USHORT)((end - at) * sizeof(WCHAR));
     if (RtlEqualUnicodeString(&wanted, &told, TRUE)) return TRUE;
     at = end + 1;
   }
   return FALSE;
+}
+
+/* Whether the server has told the board's path. */
+static BOOLEAN ServesBoard(const SERVER* s, const BOARD_DEVICE* board) {
+  return InList(s->boards, s->boardsSize, board->path, board->pathLength);
 }
 
 static NTSTATUS BoardCreate(PDEVICE_OBJECT device, PIRP irp) {
@@ -304,6 +318,70 @@ static NTSTATUS BoardControl(PDEVICE_OBJECT device, PIRP irp) {
                  neither ? out : 0, out);
 }
 
+/* ---- listing the boards' interfaces ----------------------------------------------------- */
+
+/* Sets the "Linked" value of the device interface at `path` (`chars` long, without "\\?\"):
+ * its key is named after the path, under the interface class that ends the path. */
+static NTSTATUS SetLinked(const WCHAR* path, ULONG chars, ULONG linked) {
+  static const WCHAR kClasses[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses\\";
+  static const WCHAR kInterface[] = L"\\##?#";
+  static const WCHAR kControl[] = L"\\#\\Control";
+  static const WCHAR kLinked[] = L"Linked";
+  WCHAR name[sizeof kClasses / sizeof(WCHAR) + 2 * VQ_SIM_MAX_PATH + sizeof kInterface / sizeof(WCHAR) +
+             sizeof kControl / sizeof(WCHAR)];
+  WCHAR* at = name;
+  ULONG cls = chars;
+  UNICODE_STRING keyString, valueString;
+  OBJECT_ATTRIBUTES attributes;
+  HANDLE key;
+  NTSTATUS status;
+  if (chars >= VQ_SIM_MAX_PATH) return STATUS_OBJECT_NAME_INVALID;
+  while (cls > 0 && path[cls - 1] != L'#') --cls;
+  if (cls == 0) return STATUS_OBJECT_NAME_INVALID;
+  RtlCopyMemory(at, kClasses, sizeof kClasses - sizeof(WCHAR));
+  at += sizeof kClasses / sizeof(WCHAR) - 1;
+  RtlCopyMemory(at, path + cls, (chars - cls) * sizeof(WCHAR));
+  at += chars - cls;
+  RtlCopyMemory(at, kInterface, sizeof kInterface - sizeof(WCHAR));
+  at += sizeof kInterface / sizeof(WCHAR) - 1;
+  RtlCopyMemory(at, path, chars * sizeof(WCHAR));
+  at += chars;
+  RtlCopyMemory(at, kControl, sizeof kControl);
+  RtlInitUnicodeString(&keyString, name);
+  InitializeObjectAttributes(&attributes, &keyString, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+  status = ZwOpenKey(&key, KEY_SET_VALUE, &attributes);
+  if (!NT_SUCCESS(status)) return status;
+  RtlInitUnicodeString(&valueString, kLinked);
+  status = ZwSetValueKey(key, &valueString, 0, REG_DWORD, &linked, sizeof linked);
+  ZwClose(key);
+  return status;
+}
+
+/* Lists the interface of each path of `paths` (each ended by a zero, `size` bytes) as present
+ * while some server lists it, else as absent. With `listing` held. */
+static NTSTATUS Relist(const WCHAR* paths, ULONG size) {
+  NTSTATUS result = STATUS_SUCCESS;
+  ULONG at = 0;
+  while (at < size / sizeof(WCHAR)) {
+    ULONG end = at;
+    BOOLEAN listed = FALSE;
+    LIST_ENTRY* e;
+    KIRQL irql;
+    NTSTATUS status;
+    while (end < size / sizeof(WCHAR) && paths[end] != 0) ++end;
+    KeAcquireSpinLock(&lock, &irql);
+    for (e = servers.Flink; e != &servers && !listed; e = e->Flink) {
+      SERVER* s = CONTAINING_RECORD(e, SERVER, link);
+      listed = InList(s->listed, s->listedSize, paths + at, (USHORT)((end - at) * sizeof(WCHAR)));
+    }
+    KeReleaseSpinLock(&lock, irql);
+    status = SetLinked(paths + at, end - at, listed ? 1 : 0);
+    if (NT_SUCCESS(result)) result = status;
+    at = end + 1;
+  }
+  return result;
+}
+
 /* ---- the control device ------------------------------------------------------------------ */
 
 static VOID NTAPI CancelNext(PDEVICE_OBJECT device, PIRP irp) {
@@ -327,8 +405,8 @@ static NTSTATUS ControlCreate(PIRP irp) {
   s->pid = RequestorOf(irp);
   s->control = IoGetCurrentIrpStackLocation(irp)->FileObject;
   s->next = NULL;
-  s->boards = NULL;
-  s->boardsSize = 0;
+  s->boards = s->listed = NULL;
+  s->boardsSize = s->listedSize = 0;
   InitializeListHead(&s->queue);
   KeAcquireSpinLock(&lock, &irql);
   if (ServerOf(s->pid) != NULL) {
@@ -341,7 +419,8 @@ static NTSTATUS ControlCreate(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-/* The server is gone: its queue is dropped and the requests it would have answered fail. */
+/* The server is gone: its queue is dropped, the requests it would have answered fail, and the
+ * boards it listed are listed as absent unless another server lists them. */
 static NTSTATUS ControlClose(PIRP irp) {
   KIRQL irql;
   LIST_ENTRY failed;
@@ -349,6 +428,7 @@ static NTSTATUS ControlClose(PIRP irp) {
   SERVER* s = NULL;
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   InitializeListHead(&failed);
+  KeWaitForSingleObject(&listing, Executive, KernelMode, FALSE, NULL);
   KeAcquireSpinLock(&lock, &irql);
   for (e = servers.Flink; e != &servers; e = e->Flink) {
     SERVER* candidate = CONTAINING_RECORD(e, SERVER, link);
@@ -365,6 +445,8 @@ static NTSTATUS ControlClose(PIRP irp) {
     }
   }
   KeReleaseSpinLock(&lock, irql);
+  if (s != NULL) Relist(s->listed, s->listedSize);
+  KeReleaseMutex(&listing, FALSE);
   if (s != NULL) {
     while (!IsListEmpty(&s->queue)) ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&s->queue), QUEUED_MESSAGE, link), POOL_TAG);
     if (s->boards != NULL) ExFreePoolWithTag(s->boards, POOL_TAG);
@@ -430,30 +512,56 @@ static NTSTATUS ControlDone(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
+/* The server's boards and those of them it lists, replacing what it told before; the interfaces
+ * of both lists are listed as they now stand. Fails when one it lists cannot be. */
 static NTSTATUS ControlBoards(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   ULONG size = stack->Parameters.DeviceIoControl.InputBufferLength;
-  WCHAR* boards = NULL;
+  ULONG chars = size / sizeof(WCHAR);
+  ULONG boardsEnd = 0;
+  WCHAR* boards;
   WCHAR* old = NULL;
+  const WCHAR* oldListed = NULL;
+  ULONG oldListedSize = 0;
+  NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
   SERVER* s;
   KIRQL irql;
-  if (size != 0) {
-    boards = ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG);
-    if (boards == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    RtlCopyMemory(boards, irp->AssociatedIrp.SystemBuffer, size);
+  if (size == 0 || size % sizeof(WCHAR) != 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  boards = ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG);
+  if (boards == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  RtlCopyMemory(boards, irp->AssociatedIrp.SystemBuffer, size);
+  /* The boards end at the first empty path. */
+  while (boardsEnd < chars && boards[boardsEnd] != 0) {
+    while (boardsEnd < chars && boards[boardsEnd] != 0) ++boardsEnd;
+    ++boardsEnd;
   }
+  if (boardsEnd >= chars) {
+    ExFreePoolWithTag(boards, POOL_TAG);
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  }
+  KeWaitForSingleObject(&listing, Executive, KernelMode, FALSE, NULL);
   KeAcquireSpinLock(&lock, &irql);
   s = ServerOf(RequestorOf(irp));
   if (s != NULL) {
     old = s->boards;
+    oldListed = s->listed;
+    oldListedSize = s->listedSize;
     s->boards = boards;
-    s->boardsSize = size;
+    s->boardsSize = boardsEnd * sizeof(WCHAR);
+    s->listed = boards + boardsEnd + 1;
+    s->listedSize = (chars - boardsEnd - 1) * sizeof(WCHAR);
   } else {
     old = boards;
   }
   KeReleaseSpinLock(&lock, irql);
+  if (s != NULL) {
+    /* `old` is this thread's alone now: the server holds the new block. */
+    if (oldListed != NULL) Relist(oldListed, oldListedSize);
+    status = Relist(s->listed, s->listedSize);
+  }
+  KeReleaseMutex(&listing, FALSE);
   if (old != NULL) ExFreePoolWithTag(old, POOL_TAG);
-  return Complete(irp, s != NULL ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST, 0);
+  return Complete(irp, status, 0);
 }
 
 /* ---- dispatch ------------------------------------------------------------------------------ */
@@ -540,6 +648,7 @@ static VOID CreateBoardDevices(PDRIVER_OBJECT driver, PUNICODE_STRING registryPa
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   UNICODE_STRING name, link;
   NTSTATUS status;
+  KeInitializeMutex(&listing, 0);
   KeInitializeSpinLock(&lock);
   InitializeListHead(&servers);
   InitializeListHead(&pendings);

@@ -1,9 +1,10 @@
 /* The stand-in board driver's private interface with its servers (cyusb_standin.c, cyusb_server.cpp).
  * A server opens \\.\VortaqSimCyUsb, tells the paths of the boards it has with IOCTL_SIM_BOARDS
- * (UTF-16 paths without "\\?\", each ended by a zero), fetches requests with IOCTL_SIM_NEXT (a
- * VQ_SIM_MESSAGE and its data) and answers each transfer with IOCTL_SIM_DONE (a VQ_SIM_REPLY and
- * its outSize bytes). Opens are decided by the driver from the paths told, since wine lets an
- * open succeed that a driver fails later. */
+ * (UTF-16 paths without "\\?\", each ended by a zero, then an empty one, then those of them whose
+ * device interfaces are listed as present only while a process serves them, each ended by a
+ * zero), fetches requests with IOCTL_SIM_NEXT (a VQ_SIM_MESSAGE and its data) and answers each
+ * transfer with IOCTL_SIM_DONE (a VQ_SIM_REPLY and its outSize bytes). Opens are decided by the
+ * driver from the paths told, since wine lets an open succeed that a driver fails later. */
 #ifndef VORTAQ_CYUSB_STANDIN_H
 #define VORTAQ_CYUSB_STANDIN_H
 

@@ -28,7 +28,10 @@ namespace vortaq::sim::standin {
 // driver's, and those this DLL sends for WinUSB's calls) to the simulated bus, from ServeBoards on
 // until StopServingBoards (or the process's end). False when the driver is not there. The driver
 // lets the process open the boards that were plugged at the last ServeBoards: call it again after
-// plugging or unplugging boards. A process that does not serve opens no board.
+// plugging or unplugging boards, and lists those of them that are not WinUSB boards as present
+// (ListedAsPresent) until StopServingBoards, or a moment after the process has ended. A process
+// that does not serve opens no board. The process may end while it serves, from any thread and
+// with transfers running: nothing of the stand-in's runs then that waits for another thread.
 bool ServeBoards();
 void StopServingBoards();
 
@@ -40,6 +43,11 @@ void ThrowFromNextInitialize();
 // running, for leak checks.
 std::size_t LiveInterfaces();
 std::size_t RunningTransfers();
+
+// Whether the board's device interface is listed as present (SetupAPI lists it while its
+// "Linked" value is 1): a WinUSB board's for good, a CyUSB board's (or a controller's) while a
+// process serves it.
+bool ListedAsPresent(const Board& board);
 
 // This process's files on its boards (of either driver) that the stand-in driver has seen
 // opened and not yet closed, for leak checks. A close reaches the driver, and then this count, a

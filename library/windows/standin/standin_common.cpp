@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "standin/standin.h"
+
 namespace vortaq::sim::standin {
 
 using platform::Handle;
@@ -63,11 +65,28 @@ bool SetMachineDword(const std::string& keyName, const char* value, DWORD data) 
   return ok;
 }
 
-bool SetInterfaceLinked(const std::string& path, Driver driver, bool linked) {
+namespace {
+
+// The key of the values that a driver sets on a board's registered device interface (its
+// interface's "#\Control" subkey), under HKEY_LOCAL_MACHINE.
+std::string InterfaceControlKey(const std::string& path, Driver driver) {
   constexpr std::size_t kPathPrefix = 4;  // "\\?\"
-  return SetMachineDword("System\\CurrentControlSet\\Control\\DeviceClasses\\" + GuidText(InterfaceClassOf(driver)) +
-                             "\\##?#" + path.substr(kPathPrefix) + "\\#\\Control",
-                         "Linked", linked ? 1 : 0);
+  return "System\\CurrentControlSet\\Control\\DeviceClasses\\" + GuidText(InterfaceClassOf(driver)) + "\\##?#" +
+         path.substr(kPathPrefix) + "\\#\\Control";
+}
+
+}  // namespace
+
+bool SetInterfaceLinked(const std::string& path, Driver driver, bool linked) {
+  return SetMachineDword(InterfaceControlKey(path, driver), "Linked", linked ? 1 : 0);
+}
+
+bool ListedAsPresent(const Board& board) {
+  DWORD linked = 0;
+  DWORD size = sizeof linked;
+  return ::RegGetValueA(HKEY_LOCAL_MACHINE, InterfaceControlKey(board.Path(), board.Config().driver).c_str(), "Linked",
+                        RRF_RT_REG_DWORD, nullptr, &linked, &size) == ERROR_SUCCESS &&
+         linked == 1;
 }
 
 }  // namespace vortaq::sim::standin

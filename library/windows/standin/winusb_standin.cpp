@@ -6,7 +6,7 @@
 // transfer as it reaches WinUSB's: CancelIoEx naming its OVERLAPPED ends it alone, CancelIoEx on
 // the file, or closing the file, ends all of the file's.
 //
-// Locks: `registryMutex` only, never held while a transfer runs or is waited for.
+// Locks: the interface registry's only, never held while a transfer runs or is waited for.
 #include "standin/standin.h"
 
 #include <windows.h>
@@ -43,13 +43,23 @@ struct Interface {
   Handle simInterface = nullptr;
 };
 
-std::mutex registryMutex;
-std::map<Handle, std::shared_ptr<Interface>> interfaces;  // by the handle handed out
+// The interfaces handed out. Never destroyed: the DLL stays loaded for the life of its process
+// (the library never unloads WinUSB.dll; the test programs link it), and at the process's end the
+// system has ended the other threads wherever they were, perhaps inside this lock or the heap's.
+struct Registry {
+  std::mutex mutex;
+  std::map<Handle, std::shared_ptr<Interface>> interfaces;  // by the handle handed out
+};
+Registry& Interfaces() {
+  static Registry* const registry = new Registry;
+  return *registry;
+}
 
 std::shared_ptr<Interface> FindInterface(Handle h) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  auto it = interfaces.find(h);
-  return it == interfaces.end() ? nullptr : it->second;
+  Registry& registry = Interfaces();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto it = registry.interfaces.find(h);
+  return it == registry.interfaces.end() ? nullptr : it->second;
 }
 
 // One I/O control on the file. With the caller's OVERLAPPED it answers as WinUSB does for an
@@ -100,8 +110,9 @@ bool Pipe(DWORD code, Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, u
 void ThrowFromNextInitialize() { throwFromNextInitialize = true; }
 
 std::size_t LiveInterfaces() {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  return interfaces.size();
+  Registry& registry = Interfaces();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.interfaces.size();
 }
 
 }  // namespace vortaq::sim::standin
@@ -136,8 +147,9 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle*
     standin::CloseSimFile(iface->simFile);
     return Fail(error);
   }
-  std::lock_guard<std::mutex> lock(standin::registryMutex);
-  standin::interfaces.emplace(iface->simInterface, iface);
+  standin::Registry& registry = standin::Interfaces();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.interfaces.emplace(iface->simInterface, iface);
   *InterfaceHandle = iface->simInterface;
   return TRUE;
 }
@@ -146,11 +158,12 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle*
 __declspec(dllexport) BOOL WINAPI WinUsb_Free(Handle InterfaceHandle) {
   std::shared_ptr<standin::Interface> iface;
   {
-    std::lock_guard<std::mutex> lock(standin::registryMutex);
-    auto it = standin::interfaces.find(InterfaceHandle);
-    if (it == standin::interfaces.end()) return Fail(ERROR_INVALID_HANDLE);
+    standin::Registry& registry = standin::Interfaces();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.interfaces.find(InterfaceHandle);
+    if (it == registry.interfaces.end()) return Fail(ERROR_INVALID_HANDLE);
     iface = std::move(it->second);
-    standin::interfaces.erase(it);
+    registry.interfaces.erase(it);
   }
   standin::WinUsbModel().Free(iface->simInterface);
   standin::CloseSimFile(iface->simFile);
