@@ -332,7 +332,7 @@ bool RunContinuousFigures(bool quick) {
               kUnpacedBufferBytes / 1024, unpaced.bytesPerSecond / 1e6, usb2Times, kUnpacedTarget,
               Verdict(usb2Times >= kUnpacedTarget));
   std::printf("  baseline, one thread making and checking the same words in one reused %u KiB buffer: %.0f MB/s;"
-              " ratio %.2f\n",
+              " unpaced / baseline %.2f\n",
               kUnpacedBufferBytes / 1024, baseline / 1e6, baseline > 0 ? unpaced.bytesPerSecond / baseline : 0.0);
   PrintIntegrity(unpaced);
   intact = intact && unpaced.Intact();
@@ -345,11 +345,15 @@ bool RunContinuousFigures(bool quick) {
               "    sim board  the simulated board's own work: the probe of the buffer, making the samples\n"
               "    checker    the callback, checking every sample\n"
               "    process    the four together (the benchmark's own waiting thread left out)\n"
-              "    floor      beside it, apart: two bare threads, one waiting for each buffer as it falls due\n"
-              "               and handing it to the other, without the library and without data\n"
+              "    floor      beside it, at the same time, apart: two bare threads, one waiting for each buffer\n"
+              "               as it falls due and handing it to the other, without the library and without data\n"
               "    ratios to the floor: library + waits, the library's two threads with their waits against\n"
-              "    the least that two threads cost (the target's figure); the process's, for information,\n"
-              "    adds the sim board's and the checker's work, which grows with the data (the floor has none)\n");
+              "    the floor's two threads (the target's figure); the process's, for information, adds the\n"
+              "    sim board's and the checker's work, which grows with the data (the floor has none)\n"
+              "    the floor is measured beside the run, not a bound, and the library's and the waits' shares\n"
+              "    are differences of processor times on this machine as it is: under load the figures\n"
+              "    scatter, a share may come out below 0 and a ratio below 1; figures that hold come from a\n"
+              "    full run (without --short) on a quiet machine\n");
   StreamRun target;
   for (const uint32_t bufferBytes : kPacedBufferBytes) {
     const Floor floor(bufferBytes, kUsb2BytesPerSecond);

@@ -79,11 +79,15 @@
  * before it returns (see VORTAQ_CloseDevice), and two calls that end one of them at once both
  * return once it has ended. Unloading the library while one runs leaves the library loaded until
  * it has ended; end them with their own calls before unloading. On Linux a program that ends
- * (exit, or a return from main) has them stopped first; from then on the calls that would start
- * one (CTR_StartMeasuringPulseWidth, ADC_BulkAcquire and the fast scans, ADC_GetTrigScan and
- * ADC_GetTrigScanV with a time-out, the continuous and ring starts, DACOutputOpen and
- * DACOutputOpenNoClear) answer 995 and start nothing. On a CyUSB board each thread that makes a
- * transfer has a handle of its own, which goes when the thread ends. README.md, "Threads" and
+ * (exit, or a return from main) has them stopped first, by an exit hook of the library; from then
+ * on no callback is called, and the calls that would start one (CTR_StartMeasuringPulseWidth,
+ * ADC_BulkAcquire and the fast scans, ADC_GetTrigScan and ADC_GetTrigScanV with a time-out, the
+ * continuous and ring starts, DACOutputOpen and DACOutputOpenNoClear) answer 995 and start
+ * nothing. A callback that ends the program while another thread is in its acquisition's
+ * ADC_BulkContinuousEnd lets that End return 0 without waiting for the callback (which never
+ * returns) and without the end call. Only the library's threads stop: the program's own calls,
+ * an exit handler's among them, still reach the boards. On a CyUSB board each thread that makes
+ * a transfer has a handle of its own, which goes when the thread ends. README.md, "Threads" and
  * "Loading and unloading", has the whole picture.
  */
 #ifndef VORTAQ_H
@@ -556,19 +560,20 @@ VORTAQ_API uint32_t VORTAQ_CALL DIO_Deb_ReadAll(uint32_t DeviceIndex, void* pDat
 
 /* Two kinds of board stream their analog outputs. The standard stream boards take frames of
  * points, each point one 16-bit sample per channel in use (DACsUsed, 5 after the board opens;
- * bits 0-11 are the value), queue them in 8192-byte blocks and play them at 12 MHz divided by a
- * 16-bit divisor; the output starts on DACOutputStart or by itself once 160 KiB have gone to the
- * board. A library thread writes the queued blocks to the board. The DAC-over-digital board
- * plays its one output through the digital write stream at the stream oscillator's clock:
- * frames go out at once, unchanged. Every function answers 1349 on a board without the stream
- * it needs. The application orders the calls of one board's stream. The clock pointers: null:
- * 87, else direct. */
+ * bits 0-11 are the value), queue them in 8192-byte blocks and play them at a sample clock of
+ * 12 MHz divided by a 16-bit divisor: each tick plays one sample, so a point of DACsUsed channels
+ * takes DACsUsed ticks; the output starts on DACOutputStart or by itself once 160 KiB have gone to
+ * the board. A library thread writes the queued blocks to the board. The DAC-over-digital board
+ * plays its one output through the digital write stream at the stream oscillator's clock, one
+ * sample a tick: frames go out at once, unchanged. Every function answers 1349 on a board
+ * without the stream it needs. The application orders the calls of one board's stream. The clock
+ * pointers: null: 87, else direct. */
 
-/* Opens the stream at *pClockHz (in: Hz wanted; out: the clock obtained). 4: a stream is open or
- * closing (or, over the digital stream, the digital stream is open); 87: a clock the board
- * cannot make (standard boards: about 183.1 Hz up to below 24 MHz; over the digital stream: not
- * above 0 or not finite). Data left by an earlier stream that ended without its close is
- * dropped. 1359 when the stream's thread cannot be started. Also exported as
+/* Opens the stream at *pClockHz (in: samples a second wanted; out: the clock obtained). 4: a
+ * stream is open or closing (or, over the digital stream, the digital stream is open); 87: a
+ * clock the board cannot make (standard boards: about 183.1 Hz up to below 24 MHz; over the
+ * digital stream: not above 0 or not finite). Data left by an earlier stream that ended without
+ * its close is dropped. 1359 when the stream's thread cannot be started. Also exported as
  * DACOutputOpenNoClear. */
 VORTAQ_API uint32_t VORTAQ_CALL DACOutputOpen(uint32_t DeviceIndex, double* pClockHz);
 VORTAQ_API uint32_t VORTAQ_CALL DACOutputOpenNoClear(uint32_t DeviceIndex, double* pClockHz);
@@ -861,6 +866,8 @@ typedef void(VORTAQ_CALL* PContCallback)(uint16_t* pBuf, uint32_t BufSize, uint3
  * (null: the buffers are only recycled). The pool grows instead of making the board wait, without
  * a bound: while the callback lags, every transfer that finds no free buffer adds one of BufSize
  * bytes, and the end (or a close of the slot) delivers every one of them before it returns. The
+ * pool does not shrink while the acquisition runs: a buffer once added stays in it (free once
+ * delivered) until the end or a close of the slot gives the pool's memory back. The
  * board starts converting with the start command, by its block's start source. A transfer
  * failure ends the stream by itself: the end call comes, and ADC_BulkContinuousEnd then reports
  * the failure. 1359 when the threads cannot be started. */
@@ -892,7 +899,11 @@ VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousCallbackStartClocked(uint32_t 
  * holds: 38 after an End, 2 after a close (no board), 38 after a reload that bound the board
  * there again. On a board that was removed meanwhile it still ends the acquisition and answers
  * 1617; 4 from the acquisition's own callback. After it returns the callback is not called any
- * more. */
+ * more. On Linux, once the program's exit has reached the library's hook (see "threads"), no
+ * further buffer is delivered and no end call made: an End under way returns 0 without them, and
+ * an End made after the hook has ended the acquisition answers 38. When the acquisition's own
+ * callback called exit, an End under way in another thread does not wait for that callback, which
+ * never returns: it returns 0 as soon as the exit reaches the hook, without the end call. */
 VORTAQ_API uint32_t VORTAQ_CALL ADC_BulkContinuousEnd(uint32_t DeviceIndex, uint32_t* pIOStatus);
 /* The pool of a running acquisition: free buffers, buffers held by the two threads (0 to 2)
  * and filled buffers waiting for the callback; they add up to the pool size. 38 when none runs.
