@@ -260,6 +260,15 @@ class TDACWorker {
     if (firstFailure_ == ERROR_SUCCESS) firstFailure_ = status;
   }
 
+  // A request that failed because a close or reload of the slot ended the binding this writer
+  // serves, before the stop that comes with it reached the writer: the slot holds another
+  // binding or none, and no removed mark (a board that went away leaves one). The failure is the
+  // close's doing, not the board's: the writer ends as that stop would end it, dropping the rest.
+  bool EndedUnderIt(Status status) const {
+    if (status == ERROR_SUCCESS) return false;
+    return (pin_.binding == 0 || BindingOf(pin_.slot) != pin_.binding) && !Slot(Index).bDeviceWasHere;
+  }
+
   void Run() {
     TDeviceData& dev = Slot(Index);
     int64_t budget = kAutoStartBytes;
@@ -281,7 +290,7 @@ class TDACWorker {
         uint32_t moved = 0;
         const Status written =
             WriteToBoard(Index, block.data(), static_cast<uint32_t>(block.size()), moved, &writes_);
-        if (abandon_) break;
+        if (abandon_ || EndedUnderIt(written)) break;
         Note(written);
         // A board that is gone takes nothing more; its slot now answers 1617.
         if (written == ERROR_DEVICE_REMOVED) break;
@@ -291,6 +300,7 @@ class TDACWorker {
             budget = 0;
             // 183: the application started the output first; 2: the stream is closing.
             const Status started = StartOutput(Index);
+            if (EndedUnderIt(started)) break;
             if (started != ERROR_ALREADY_EXISTS && started != ERROR_FILE_NOT_FOUND) Note(started);
           }
         }
