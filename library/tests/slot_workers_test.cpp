@@ -931,6 +931,57 @@ TEST(SlotWorkersAtExit, TheHookStopsTheWriterOfAStreamThatIsClosing) {
   });
 }
 
+// The program ends while the board holds the writer in a write, and another of its threads closes
+// the stream once the exit hook has taken the writer's lock to stop it (the writer is held at the
+// end of its end meanwhile): the stream's close, which found its stream still open, then finds no
+// writer left, and answers that its blocks were dropped (995) instead of that all went out.
+TEST(SlotWorkersAtExit, AStreamsCloseThatComesAfterTheHookTookTheWriterAnswers995) {
+  EachRunEndsCleanly(3, [] {
+    static std::shared_ptr<sim::Board> board =
+        sim::Bus::Get().Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
+    static std::atomic<bool> holding{false};
+    static std::atomic<bool> exiting{false};
+    static std::atomic<pid_t> closer{0};
+    static std::atomic<uint32_t> answer{0};
+    static std::atomic<bool> closed{false};
+    // Registered before the library's first call, so it runs after the library's exit hook.
+    std::atexit([] {
+      if (!Eventually([] { return closed.load(); })) std::_Exit(9);
+      if (answer != ERROR_OPERATION_ABORTED) std::_Exit(answer == ERROR_SUCCESS ? 10 : 11);
+    });
+    if (GetDevices() != 1u) std::_Exit(2);
+    double hz = 1000;
+    if (DACOutputOpen(0, &hz) != 0 || DACOutputSetCount(0, 1) != 0) std::_Exit(3);
+    board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+    const std::vector<uint16_t> frame(4096, 0x123);
+    for (int block = 0; block < 3; ++block)
+      if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(4);
+    if (!Eventually([] { return board->StalledTransfers() == 1; })) std::_Exit(5);
+    std::thread([] {
+      TDeviceData& dev = DeviceTable[0];
+      ThreadEndsHeld held;
+      holding = true;
+      while (!exiting) std::this_thread::sleep_for(1ms);
+      // The hook holds the writer's lock while it waits for the writer.
+      if (!Eventually([&] {
+            if (!dev.DACWorkerLock.try_lock()) return true;
+            dev.DACWorkerLock.unlock();
+            return false;
+          }))
+        std::_Exit(6);
+      std::thread([] {
+        closer = static_cast<pid_t>(syscall(SYS_gettid));
+        answer = DACOutputClose(0, 0);
+        closed = true;
+      }).detach();
+      if (!Eventually([&] { return closer != 0 && Waits(closer, &dev.DACWorkerLock); })) std::_Exit(7);
+    }).detach();
+    while (!holding) std::this_thread::yield();
+    exiting = true;
+    std::exit(0);
+  });
+}
+
 // The program ends while another of its threads closes the slot of a capture that still reads:
 // the exit hook's stop of that capture waits for the close's, and returns only once the capture's
 // thread is gone. The capture's thread, its read cancelled by the close, is held at the end of
