@@ -452,6 +452,8 @@ TEST_F(SlotWorkersTest, AStreamsCloseAnswers995WhenASlotCloseStopsTheWriterBetwe
       ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
       auto streamClose = std::async(std::launch::async, [] { return DACOutputClose(0, 0); });
       ASSERT_TRUE(Eventually([&] { return dev.bDACClosing.load(); }));
+      std::atomic<pid_t> closer{0};
+      std::future<uint32_t> slotClose;  // waited for after the locks below are let go
 
       // The first write completes; the writer then waits for the queue before its next.
       std::unique_lock<std::mutex> queue(dev.hDACDataMutex);
@@ -462,8 +464,7 @@ TEST_F(SlotWorkersTest, AStreamsCloseAnswers995WhenASlotCloseStopsTheWriterBetwe
       std::unique_lock<std::mutex> stop(dev.DACWorkerLock, std::defer_lock);
       if (writeBeforeTheStop) stop.lock();
 
-      std::atomic<pid_t> closer{0};
-      auto slotClose = std::async(std::launch::async, [&] {
+      slotClose = std::async(std::launch::async, [&] {
         closer = static_cast<pid_t>(syscall(SYS_gettid));
         return VORTAQ_CloseDevice(0);
       });
