@@ -260,6 +260,20 @@ class TDACWorker {
     if (firstFailure_ == ERROR_SUCCESS) firstFailure_ = status;
   }
 
+  // Notes the outcome of a request of the stream's, a write or the start. One that failed because
+  // a close or reload of the slot ended the binding this writer serves, before the stop that
+  // comes with it reached the writer (the slot holds another binding or none, and no removed
+  // mark: a board that went away leaves one), failed by the close's doing, not the board's: the
+  // writer then ends as that stop would end it, dropping the rest.
+  void NoteRequest(Status status) {
+    if (status == ERROR_SUCCESS) return;
+    if ((pin_.binding == 0 || BindingOf(pin_.slot) != pin_.binding) && !Slot(Index).bDeviceWasHere) {
+      endedUnderIt_ = true;
+      return;
+    }
+    Note(status);
+  }
+
   void Run() {
     TDeviceData& dev = Slot(Index);
     int64_t budget = kAutoStartBytes;
@@ -282,16 +296,17 @@ class TDACWorker {
         const Status written =
             WriteToBoard(Index, block.data(), static_cast<uint32_t>(block.size()), moved, &writes_);
         if (abandon_) break;
-        Note(written);
-        // A board that is gone takes nothing more; its slot now answers 1617.
-        if (written == ERROR_DEVICE_REMOVED) break;
+        NoteRequest(written);
+        // A board that is gone takes nothing more (its slot now answers 1617), nor does a binding
+        // a close ended.
+        if (endedUnderIt_ || written == ERROR_DEVICE_REMOVED) break;
         if (budget != 0) {
           budget -= moved;
           if (budget <= 0) {
             budget = 0;
             // 183: the application started the output first; 2: the stream is closing.
             const Status started = StartOutput(Index);
-            if (started != ERROR_ALREADY_EXISTS && started != ERROR_FILE_NOT_FOUND) Note(started);
+            if (started != ERROR_ALREADY_EXISTS && started != ERROR_FILE_NOT_FOUND) NoteRequest(started);
           }
         }
       }
@@ -308,6 +323,7 @@ class TDACWorker {
   TransferCanceller writes_;  // the abandon's end of a pending write
   Status firstFailure_ = ERROR_SUCCESS;  // the worker's; read once it has ended
   bool drained_ = false;  // it ended at the close with every block written; read once it has ended
+  bool endedUnderIt_ = false;  // a close or reload ended its binding under it; the worker's own
   LibraryThread thread_;
 };
 

@@ -491,6 +491,36 @@ TEST_F(DacStreamTest, TheCloseAnswersTheWorkersFirstFailure) {
   }
 }
 
+// A board that keeps no records (one of VORTAQ_SIM_BOARDS, or one plugged while the bus does not
+// record) still holds what waits for the output's start, so once full it refuses the write that
+// would overfill it (121) as a recording board does; once it plays it keeps nothing of what it
+// played.
+TEST_F(DacStreamTest, ABoardThatKeepsNoRecordsStillFillsUpBeforeItsStart) {
+  struct Case {
+    const char* what;
+    bool startFirst;
+    uint32_t status;
+    std::size_t held;  // what the board holds at the end
+  };
+  const Case cases[] = {
+      {"not started: two blocks fill it", false, 121, 2 * kBlock},
+      {"started before the writes: it plays them", true, 0, 0},
+  };
+  Bus().SetRecording(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto board = Reopen(kStreamBoard);
+    ASSERT_FALSE(board->Recording());
+    Outputs(*board, [](sim::AnalogOutputs& a) { a.capacity = 2 * kBlock; });
+    OpenStream();
+    ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
+    if (c.startFirst) ASSERT_EQ(DACOutputStart(0), 0u);
+    QueueOneChannel(Ramp(3 * kPointsPerBlock + 1));
+    EXPECT_EQ(DACOutputClose(0, 0), c.status);
+    EXPECT_EQ(Received(*board).size(), c.held);
+  }
+}
+
 // The worker meets a board that has gone: it stops, the slot answers 1617, and once the slot is
 // closed and bound again a new stream starts clean.
 TEST_F(DacStreamTest, ABoardGoneUnderTheWorker) {

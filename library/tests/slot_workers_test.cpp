@@ -6,6 +6,7 @@
 // no call waits for ever on another's samples. ThreadSanitizer and AddressSanitizer check what
 // the threads share and free.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -107,6 +109,16 @@ pid_t ThreadMadeBy(const std::function<void()>& start) {
 bool ThreadGone(pid_t thread, std::chrono::milliseconds limit = 2s) {
   const std::string task = "/proc/self/task/" + std::to_string(thread);
   return Eventually([&] { return access(task.c_str(), F_OK) != 0; }, limit);
+}
+
+// Whether thread `thread` sleeps in a wait of the system's (a lock, a condition, a join), and,
+// when `lock` is given, a wait for that lock: a std::mutex waits on its first word.
+bool Waits(pid_t thread, const void* lock = nullptr) {
+  std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  std::string word;
+  if (!(call >> number >> word) || number != SYS_futex) return false;
+  return lock == nullptr || std::stoull(word, nullptr, 16) == reinterpret_cast<std::uintptr_t>(lock);
 }
 
 // Holds every library thread that ends, alive, in the last step of its end: an ending thread
@@ -418,6 +430,69 @@ TEST_F(SlotWorkersTest, ASlotCloseBesideAStreamCloseReturnsOnceTheWriterIsGone) 
     EXPECT_TRUE(ThreadGone(writer));
     EXPECT_EQ(board->StalledTransfers(), 0u);
   });
+}
+
+// The writer between two writes (past the first, held at the queue's lock before its next) while
+// the stream's close waits for it, and a close of the slot: the close ends the stream, its other
+// blocks are dropped, and the stream's close answers so (995), whether the stop reaches the
+// writer before its next write or the writer tries that write on the binding the close has
+// already ended, before the stop.
+TEST_F(SlotWorkersTest, AStreamsCloseAnswers995WhenASlotCloseStopsTheWriterBetweenWrites) {
+  for (bool writeBeforeTheStop : {false, true}) {
+    SCOPED_TRACE(writeBeforeTheStop ? "its next write before the stop" : "stopped before its next write");
+    OnBothDrivers(kStreamBoard, [&](const std::shared_ptr<sim::Board>& board) {
+      TDeviceData& dev = Dev(0);
+      double hz = 1000;
+      const pid_t writer = ThreadMadeBy([&] { ASSERT_EQ(DACOutputOpen(0, &hz), 0u); });
+      ASSERT_NE(writer, 0);
+      ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
+      board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+      const std::vector<uint16_t> frame(4096, 0x123);
+      for (int block = 0; block < 3; ++block) ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
+      ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
+      auto streamClose = std::async(std::launch::async, [] { return DACOutputClose(0, 0); });
+      ASSERT_TRUE(Eventually([&] { return dev.bDACClosing.load(); }));
+      std::atomic<pid_t> closer{0};
+      std::future<uint32_t> slotClose;  // waited for after the locks below are let go
+
+      // The first write completes; the writer then waits for the queue before its next.
+      std::unique_lock<std::mutex> queue(dev.hDACDataMutex);
+      board->ClearFaults();
+      board->ReleaseStalls();
+      ASSERT_TRUE(Eventually([&] { return Waits(writer, &dev.hDACDataMutex); }));
+      // Keeps the close from stopping the writer, once it has ended the binding.
+      std::unique_lock<std::mutex> stop(dev.DACWorkerLock, std::defer_lock);
+      if (writeBeforeTheStop) stop.lock();
+
+      slotClose = std::async(std::launch::async, [&] {
+        closer = static_cast<pid_t>(syscall(SYS_gettid));
+        return VORTAQ_CloseDevice(0);
+      });
+      ASSERT_TRUE(Eventually([&] { return closer != 0; }));
+      if (writeBeforeTheStop) {
+        ASSERT_TRUE(Eventually([&] { return Waits(closer, &dev.DACWorkerLock); }));
+        queue.unlock();
+        EXPECT_TRUE(ThreadGone(writer)) << "the writer did not end at its failed write";
+        stop.unlock();
+      } else {
+        // The close holds the writer's lock and waits for it to end.
+        ASSERT_TRUE(Eventually([&] {
+          if (!dev.DACWorkerLock.try_lock()) return Waits(closer);
+          dev.DACWorkerLock.unlock();
+          return false;
+        }));
+        queue.unlock();
+      }
+      ASSERT_EQ(slotClose.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(streamClose.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(slotClose.get(), 0u);
+      EXPECT_EQ(streamClose.get(), ERROR_OPERATION_ABORTED);
+      EXPECT_TRUE(ThreadGone(writer));
+      std::size_t writes = 0;
+      for (const LogEntry& e : board->Log()) writes += e.kind == LogEntry::Kind::BulkOut ? 1 : 0;
+      EXPECT_EQ(writes, 1u) << "a block after the close reached the board";
+    });
+  }
 }
 
 // The worker kinds a reload meets.
@@ -853,6 +928,57 @@ TEST(SlotWorkersAtExit, TheHookStopsTheWriterOfAStreamThatIsClosing) {
     }).detach();
     // The stream's close has queued its last block and waits for the writer.
     if (!Eventually([] { return DeviceTable[0].bDACClosing.load(); })) std::_Exit(7);
+    std::exit(0);
+  });
+}
+
+// The program ends while the board holds the writer in a write, and another of its threads closes
+// the stream once the exit hook has taken the writer's lock to stop it (the writer is held at the
+// end of its end meanwhile): the stream's close, which found its stream still open, then finds no
+// writer left, and answers that its blocks were dropped (995) instead of that all went out.
+TEST(SlotWorkersAtExit, AStreamsCloseThatComesAfterTheHookTookTheWriterAnswers995) {
+  EachRunEndsCleanly(3, [] {
+    static std::shared_ptr<sim::Board> board =
+        sim::Bus::Get().Plug({.pid = kStreamBoard, .driver = Driver::CyUSB});
+    static std::atomic<bool> holding{false};
+    static std::atomic<bool> exiting{false};
+    static std::atomic<pid_t> closer{0};
+    static std::atomic<uint32_t> answer{0};
+    static std::atomic<bool> closed{false};
+    // Registered before the library's first call, so it runs after the library's exit hook.
+    std::atexit([] {
+      if (!Eventually([] { return closed.load(); })) std::_Exit(9);
+      if (answer != ERROR_OPERATION_ABORTED) std::_Exit(answer == ERROR_SUCCESS ? 10 : 11);
+    });
+    if (GetDevices() != 1u) std::_Exit(2);
+    double hz = 1000;
+    if (DACOutputOpen(0, &hz) != 0 || DACOutputSetCount(0, 1) != 0) std::_Exit(3);
+    board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+    const std::vector<uint16_t> frame(4096, 0x123);
+    for (int block = 0; block < 3; ++block)
+      if (DACOutputFrame(0, 4096, frame.data()) != 0) std::_Exit(4);
+    if (!Eventually([] { return board->StalledTransfers() == 1; })) std::_Exit(5);
+    std::thread([] {
+      TDeviceData& dev = DeviceTable[0];
+      ThreadEndsHeld held;
+      holding = true;
+      while (!exiting) std::this_thread::sleep_for(1ms);
+      // The hook holds the writer's lock while it waits for the writer.
+      if (!Eventually([&] {
+            if (!dev.DACWorkerLock.try_lock()) return true;
+            dev.DACWorkerLock.unlock();
+            return false;
+          }))
+        std::_Exit(6);
+      std::thread([] {
+        closer = static_cast<pid_t>(syscall(SYS_gettid));
+        answer = DACOutputClose(0, 0);
+        closed = true;
+      }).detach();
+      if (!Eventually([&] { return closer != 0 && Waits(closer, &dev.DACWorkerLock); })) std::_Exit(7);
+    }).detach();
+    while (!holding) std::this_thread::yield();
+    exiting = true;
     std::exit(0);
   });
 }
