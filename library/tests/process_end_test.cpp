@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,9 +170,11 @@ TEST(ProcessEnd, AThreadThatKeepsStartingWhileTheProgramEnds) {
 
 // ---- starts under way when the program ends
 
-// The bound of the scenarios below, each of which ends in well under a second. A hook that waits
-// for good, or for a 5 s scan, is ended by SIGALRM before.
-constexpr unsigned kBoundSeconds = 4;
+// The bound of the scenarios below, each of which ends in well under a second (ThreadSanitizer
+// adds a second at the exit of a process whose threads still run). A hook that waits for good, or
+// for the time-out of a triggered scan (kScanTimeoutMs), is ended by SIGALRM before.
+constexpr unsigned kBoundSeconds = 8;
+constexpr int32_t kScanTimeoutMs = 10000;
 constexpr uint32_t kNoAnswer = ~0u;
 
 // A start held in a control request that it makes under its permit, before its worker is in the
@@ -185,8 +187,12 @@ struct HeldStart {
   bool (*workerInSlot)();  // read under the worker's lock
 };
 
+void PrintTo(const HeldStart& start, std::ostream* out) { *out << start.name; }
+
+// The capture holds its lock across its arming, and the hook's stop of the capture waits for that
+// lock. The open resets its stream in its first control request outside the writer's lock: only
+// the hook's wait for the open's permit keeps its writer from being stored after the hook.
 const HeldStart kHeldStarts[] = {
-    // The open resets the stream outside the writer's lock, in its first control request.
     {"AnalogOutputOpen", 1, 0xB0,
      [] {
        double hz = 1000;
@@ -218,7 +224,7 @@ TEST_P(StartHeldAtTheExit, IsWaitedForAndStoppedWhileLaterStartsAnswer995) {
   EXPECT_EXIT(
       {
         alarm(kBoundSeconds);
-        static const HeldStart& held = GetParam();
+        static const HeldStart held = GetParam();
         static std::atomic<uint32_t> heldAnswer{kNoAnswer};
         std::atexit([] {
           if (!Eventually([] { return heldAnswer != kNoAnswer; }, 2s)) std::_Exit(10);
@@ -229,16 +235,17 @@ TEST_P(StartHeldAtTheExit, IsWaitedForAndStoppedWhileLaterStartsAnswer995) {
         bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
         bus.Plug({.pid = kStreamBoard, .driver = Driver::WinUSB});
         if (GetDevices() != 3u) std::_Exit(2);
-        static const std::shared_ptr<sim::Board> board = bus.Boards().at(held.slot);
-        board->InjectFault({.match = {.kind = sim::LogEntry::Kind::Control, .request = held.request},
+        // The bus keeps its boards to the end of the process.
+        static sim::Board& board = *bus.Boards().at(held.slot);
+        board.InjectFault({.match = {.kind = sim::LogEntry::Kind::Control, .request = held.request},
                             .action = sim::Fault::Action::Stall});
         std::thread([] { heldAnswer = held.start(); }).detach();
-        if (!Eventually([] { return board->StalledTransfers() == 1; }, 2s)) std::_Exit(3);
+        if (!Eventually([] { return board.StalledTransfers() == 1; }, 2s)) std::_Exit(3);
         std::thread([] {
           std::this_thread::sleep_for(150ms);
           if (CTR_StartMeasuringPulseWidth(0) != VORTAQ_ERROR_OPERATION_ABORTED) std::_Exit(4);
           std::this_thread::sleep_for(150ms);
-          board->ReleaseStalls();
+          board.ReleaseStalls();
         }).detach();
         std::exit(0);
       },
@@ -291,13 +298,13 @@ TEST(ProcessEnd, ATriggeredScanWaitingForItsTriggerDoesNotHoldTheEnd) {
   EXPECT_EXIT(
       {
         alarm(kBoundSeconds);
-        static const std::shared_ptr<sim::Board> board = sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+        static sim::Board& board = *sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
         if (GetDevices() != 1u) std::_Exit(2);
         std::thread([] {
           static uint16_t counts[16];
-          ADC_GetTrigScan(0, counts, 5000);
+          ADC_GetTrigScan(0, counts, kScanTimeoutMs);
         }).detach();
-        if (!Eventually([] { return board->WaitingReads() == 1; }, 2s)) std::_Exit(3);
+        if (!Eventually([] { return board.WaitingReads() == 1; }, 2s)) std::_Exit(3);
         std::this_thread::sleep_for(100ms);
         std::exit(0);
       },
