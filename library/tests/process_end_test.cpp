@@ -37,12 +37,16 @@ void RunsInAChild() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 // ---- exit from a callback while another callback ends that acquisition
 
+std::atomic<bool> g_slot0Called{false};
 std::atomic<bool> g_endingSlot0{false};
 std::atomic<bool> g_slot1Called{false};
 
-// Slot 1's callback ends slot 0's acquisition, which waits for slot 0's callback to return.
+// Slot 1's callback ends slot 0's acquisition, which waits for slot 0's callback to return. Slot
+// 1's first buffer may come before slot 0's on a loaded machine: an End that came first would end
+// slot 0's acquisition before its board delivered anything, and nothing would end the program.
 void VORTAQ_CALL EndsTheOther(uint16_t*, uint32_t size, uint32_t, uint32_t) {
   if (size == 0 || g_slot1Called.exchange(true)) return;
+  Eventually([] { return g_slot0Called.load(); }, 10s);
   g_endingSlot0 = true;
   ADC_BulkContinuousEnd(0, nullptr);
 }
@@ -51,6 +55,7 @@ void VORTAQ_CALL EndsTheOther(uint16_t*, uint32_t size, uint32_t, uint32_t) {
 // for this very callback).
 void VORTAQ_CALL ExitsOnceTheOtherEnds(uint16_t*, uint32_t size, uint32_t, uint32_t) {
   if (size == 0) return;
+  g_slot0Called = true;
   while (!g_endingSlot0) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
   std::exit(0);
