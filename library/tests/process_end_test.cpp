@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/device_table.h"
+#include "core/library_thread.h"
 #include "platform/sim/sim.h"
 #include "support/sim_fixture.h"
 #include "vortaq.h"
@@ -33,12 +37,16 @@ void RunsInAChild() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 // ---- exit from a callback while another callback ends that acquisition
 
+std::atomic<bool> g_slot0Called{false};
 std::atomic<bool> g_endingSlot0{false};
 std::atomic<bool> g_slot1Called{false};
 
-// Slot 1's callback ends slot 0's acquisition, which waits for slot 0's callback to return.
+// Slot 1's callback ends slot 0's acquisition, which waits for slot 0's callback to return. Slot
+// 1's first buffer may come before slot 0's on a loaded machine: an End that came first would end
+// slot 0's acquisition before its board delivered anything, and nothing would end the program.
 void VORTAQ_CALL EndsTheOther(uint16_t*, uint32_t size, uint32_t, uint32_t) {
   if (size == 0 || g_slot1Called.exchange(true)) return;
+  Eventually([] { return g_slot0Called.load(); }, 10s);
   g_endingSlot0 = true;
   ADC_BulkContinuousEnd(0, nullptr);
 }
@@ -47,6 +55,7 @@ void VORTAQ_CALL EndsTheOther(uint16_t*, uint32_t size, uint32_t, uint32_t) {
 // for this very callback).
 void VORTAQ_CALL ExitsOnceTheOtherEnds(uint16_t*, uint32_t size, uint32_t, uint32_t) {
   if (size == 0) return;
+  g_slot0Called = true;
   while (!g_endingSlot0) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
   std::exit(0);
@@ -162,6 +171,149 @@ TEST(ProcessEnd, AThreadThatKeepsStartingWhileTheProgramEnds) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// ---- starts under way when the program ends
+
+// The bound of the scenarios below, each of which ends in well under a second (ThreadSanitizer
+// adds a second at the exit of a process whose threads still run). A hook that waits for good, or
+// for the time-out of a triggered scan (kScanTimeoutMs), is ended by SIGALRM before.
+constexpr unsigned kBoundSeconds = 8;
+constexpr int32_t kScanTimeoutMs = 10000;
+constexpr uint32_t kNoAnswer = ~0u;
+
+// A start held in a control request that it makes under its permit, before its worker is in the
+// slot.
+struct HeldStart {
+  const char* name;
+  uint32_t slot;
+  uint8_t request;
+  uint32_t (*start)();
+  bool (*workerInSlot)();  // read under the worker's lock
+};
+
+void PrintTo(const HeldStart& start, std::ostream* out) { *out << start.name; }
+
+// The capture holds its lock across its arming, and the hook's stop of the capture waits for that
+// lock. The open resets its stream in its first control request outside the writer's lock: only
+// the hook's wait for the open's permit keeps its writer from being stored after the hook.
+const HeldStart kHeldStarts[] = {
+    {"AnalogOutputOpen", 1, 0xB0,
+     [] {
+       double hz = 1000;
+       return DACOutputOpen(1, &hz);
+     },
+     [] {
+       std::lock_guard<std::mutex> lock(Slot(1).DACWorkerLock);
+       return Slot(1).WorkerThread != nullptr;
+     }},
+    {"Capture", 0, 0xBC,
+     [] {
+       static std::vector<uint16_t> samples(4096);
+       return ADC_BulkAcquire(0, 8192, samples.data());
+     },
+     [] {
+       std::lock_guard<std::mutex> lock(Slot(0).ADCCaptureLock);
+       return Slot(0).ADCWorker != nullptr;
+     }},
+};
+
+class StartHeldAtTheExit : public ::testing::TestWithParam<HeldStart> {};
+
+// The program ends while a start is held: the exit hook waits for it, a start made meanwhile
+// answers 995, and once the held start is let go (it answers 0), the hook stops the worker it
+// stored in the slot, so that an exit handler that runs after the hook finds none, and the
+// process ends.
+TEST_P(StartHeldAtTheExit, IsWaitedForAndStoppedWhileLaterStartsAnswer995) {
+  RunsInAChild();
+  EXPECT_EXIT(
+      {
+        alarm(kBoundSeconds);
+        static const HeldStart held = GetParam();
+        static std::atomic<uint32_t> heldAnswer{kNoAnswer};
+        std::atexit([] {
+          if (!Eventually([] { return heldAnswer != kNoAnswer; }, 2s)) std::_Exit(10);
+          if (heldAnswer != 0) std::_Exit(11);
+          if (held.workerInSlot()) std::_Exit(12);
+        });
+        sim::Bus& bus = sim::Bus::Get();
+        bus.Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+        bus.Plug({.pid = kStreamBoard, .driver = Driver::WinUSB});
+        if (GetDevices() != 3u) std::_Exit(2);
+        // The bus keeps its boards to the end of the process.
+        static sim::Board& board = *bus.Boards().at(held.slot);
+        board.InjectFault({.match = {.kind = sim::LogEntry::Kind::Control, .request = held.request},
+                            .action = sim::Fault::Action::Stall});
+        std::thread([] { heldAnswer = held.start(); }).detach();
+        if (!Eventually([] { return board.StalledTransfers() == 1; }, 2s)) std::_Exit(3);
+        std::thread([] {
+          std::this_thread::sleep_for(150ms);
+          if (CTR_StartMeasuringPulseWidth(0) != VORTAQ_ERROR_OPERATION_ABORTED) std::_Exit(4);
+          std::this_thread::sleep_for(150ms);
+          board.ReleaseStalls();
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartHeldAtTheExit, ::testing::ValuesIn(kHeldStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A permit counted before the hook began and paused there until the hook waits for it: the
+// refusal it reads then answers 995, and no monitor runs once the hook has stopped the workers.
+std::atomic<bool> g_permitPaused{false};
+std::atomic<bool> g_permitLetGo{false};
+
+void PauseTheFirstPermit() {
+  if (g_permitPaused.exchange(true)) return;
+  Eventually([] { return g_permitLetGo.load(); }, 2s);
+}
+
+TEST(ProcessEnd, APermitCountedBeforeTheHookReadsItsRefusal) {
+  RunsInAChild();
+  EXPECT_EXIT(
+      {
+        alarm(kBoundSeconds);
+        static std::atomic<uint32_t> answer{kNoAnswer};
+        std::atexit([] {
+          if (!Eventually([] { return answer != kNoAnswer; }, 2s)) std::_Exit(10);
+          if (answer != VORTAQ_ERROR_OPERATION_ABORTED) std::_Exit(11);
+          std::lock_guard<std::mutex> lock(Slot(0).CtrMonitorLock);
+          if (Slot(0).CtrMonitorThread) std::_Exit(12);
+        });
+        sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+        if (GetDevices() != 1u) std::_Exit(2);
+        vortaq::testing::PauseBetweenPermitSteps(PauseTheFirstPermit);
+        std::thread([] { answer = CTR_StartMeasuringPulseWidth(0); }).detach();
+        if (!Eventually([] { return g_permitPaused.load(); }, 2s)) std::_Exit(3);
+        std::thread([] {
+          std::this_thread::sleep_for(150ms);
+          g_permitLetGo = true;
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A scan waiting for its trigger holds no permit across its read: the program ends at once, not
+// when the scan's time-out starts the board.
+TEST(ProcessEnd, ATriggeredScanWaitingForItsTriggerDoesNotHoldTheEnd) {
+  RunsInAChild();
+  EXPECT_EXIT(
+      {
+        alarm(kBoundSeconds);
+        static sim::Board& board = *sim::Bus::Get().Plug({.pid = kAdcBoard, .driver = Driver::CyUSB});
+        if (GetDevices() != 1u) std::_Exit(2);
+        std::thread([] {
+          static uint16_t counts[16];
+          ADC_GetTrigScan(0, counts, kScanTimeoutMs);
+        }).detach();
+        if (!Eventually([] { return board.WaitingReads() == 1; }, 2s)) std::_Exit(3);
+        std::this_thread::sleep_for(100ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the exit list

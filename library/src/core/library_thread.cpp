@@ -14,6 +14,9 @@ namespace {
 std::atomic<uint32_t> g_permitsHeld{0};
 std::atomic<bool> g_startsRefused{false};
 
+// A test's pause between a permit's two steps (testing::PauseBetweenPermitSteps).
+std::atomic<void (*)()> g_betweenPermitSteps{nullptr};
+
 // The end state of the LibraryThread whose thread this is; 0 on the application's threads.
 const platform::ThreadWord& CurrentThreadWord() {
   static const platform::ThreadWord word;
@@ -32,6 +35,7 @@ void LibraryThread::SetRunning(EndState& end, bool running) {
 
 ThreadStartPermit::ThreadStartPermit() {
   g_permitsHeld.fetch_add(1);
+  if (const auto pause = g_betweenPermitSteps.load(std::memory_order_relaxed)) pause();
   granted_ = !g_startsRefused.load();
   if (!granted_ && g_permitsHeld.fetch_sub(1) == 1) g_permitsHeld.notify_all();
 }
@@ -102,5 +106,9 @@ void LibraryThread::Detach() {
   std::lock_guard<std::mutex> lock(joinMutex_);
   if (thread_.Started()) thread_.Detach();
 }
+
+namespace testing {
+void PauseBetweenPermitSteps(void (*pause)()) { g_betweenPermitSteps.store(pause, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace vortaq

@@ -23,6 +23,12 @@ namespace vortaq {
 // the process has begun to end, no permit is granted: the call answers ERROR_OPERATION_ABORTED
 // and starts nothing. The exit hook waits for the permits held, so that it finds every thread
 // started before it began.
+//
+// A permit is made in two steps, each one atomic: it is counted, then it reads the refusal; the
+// hook stores the refusal, then reads the count. In this order a permit that finds no refusal was
+// already counted when the hook read the count, and the hook waits for it. Read before it is
+// counted, the refusal could be read just before the hook stores it and the count just after the
+// hook read it: the permit granted, and its thread started once the hook has stopped the workers.
 class ThreadStartPermit {
  public:
   ThreadStartPermit();
@@ -88,5 +94,12 @@ class LibraryThread {
   };
   const std::shared_ptr<EndState> end_ = std::make_shared<EndState>();
 };
+
+namespace testing {
+// Has `pause` run on the thread that makes a permit, between its two steps (counted, the refusal
+// not yet read), until it is set back to nullptr: a test holds a start there while the process
+// ends. Tests only; otherwise the permit reads one null pointer.
+void PauseBetweenPermitSteps(void (*pause)());
+}  // namespace testing
 
 }  // namespace vortaq
