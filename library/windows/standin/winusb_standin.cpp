@@ -7,6 +7,11 @@
 // the file, or closing the file, ends all of the file's.
 //
 // Locks: the interface registry's only, never held while a transfer runs or is waited for.
+//
+// Nothing of the DLL runs at the end of its process, whichever thread ends it and how: its entry
+// point (StandinDllEntry) then returns at once, without the C run time's teardown (its exit
+// handlers, the stream objects' ends). By then the system has ended every other thread wherever
+// it was, perhaps inside a lock or an object that the teardown would take.
 #include "standin/standin.h"
 
 #include <windows.h>
@@ -125,6 +130,18 @@ using vortaq::sim::Fail;
 namespace standin = vortaq::sim::standin;
 
 extern "C" {
+
+// The C run time's entry point, which starts the run time and makes the static objects at the
+// load, and destroys them when the DLL is unloaded or its process ends.
+BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved);
+
+// The DLL's entry point (CMakeLists.txt). At the end of the process (reserved not null) the
+// system takes everything back, and nothing runs (see the top of this file); an unload still
+// destroys what the run time made.
+BOOL WINAPI StandinDllEntry(HANDLE module, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) return TRUE;
+  return DllMainCRTStartup(module, reason, reserved);
+}
 
 __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle* InterfaceHandle) {
   if (!vortaq::sim::ProbeCallerWritable(InterfaceHandle, sizeof *InterfaceHandle)) return Fail(ERROR_NOACCESS);
