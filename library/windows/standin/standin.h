@@ -39,6 +39,13 @@ void StopServingBoards();
 // board's file is open and holds the board: a start-up of the library that fails half-way.
 void ThrowFromNextInitialize();
 
+// The next WinUsb_Initialize of a board waits at the same point until ReleaseHeldInitialize (at
+// most 20 s), then goes on: an open held while its interface is made. InitializeHeld tells
+// whether one waits there now.
+void HoldNextInitialize();
+bool InitializeHeld();
+void ReleaseHeldInitialize();
+
 // Stand-in WinUSB interfaces still held (not freed) and transfers (CyUSB and WinUSB) still
 // running, for leak checks.
 std::size_t LiveInterfaces();

@@ -6,13 +6,21 @@
 // transfer as it reaches WinUSB's: CancelIoEx naming its OVERLAPPED ends it alone, CancelIoEx on
 // the file, or closing the file, ends all of the file's.
 //
-// Locks: the interface registry's only, never held while a transfer runs or is waited for.
+// Locks: the interface registry's, never held while a transfer runs or is waited for, and a
+// test's hold on an Initialize (HoldNextInitialize), never with the registry's.
+//
+// Nothing of the DLL runs at the end of its process, whichever thread ends it and how: its entry
+// point (StandinDllEntry) then returns at once, without the C run time's teardown (its exit
+// handlers, the stream objects' ends). By then the system has ended every other thread wherever
+// it was, perhaps inside a lock or an object that the teardown would take.
 #include "standin/standin.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +42,29 @@ constexpr uint32_t kMaxControlData = 4096;
 constexpr uint8_t kGetDescriptor = 0x06;
 
 std::atomic<bool> throwFromNextInitialize{false};
+
+// A test's hold on the next WinUsb_Initialize (HoldNextInitialize). Never destroyed, as the
+// registry below.
+struct InitializeHold {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool armed = false;    // the next Initialize waits
+  bool waiting = false;  // one waits now
+};
+InitializeHold& Hold() {
+  static InitializeHold* const hold = new InitializeHold;
+  return *hold;
+}
+
+void WaitIfHeld() {
+  InitializeHold& hold = Hold();
+  std::unique_lock<std::mutex> lock(hold.mutex);
+  if (!hold.armed) return;
+  hold.waiting = true;
+  hold.released.wait_for(lock, std::chrono::seconds(20), [&] { return !hold.armed; });
+  hold.armed = false;
+  hold.waiting = false;
+}
 
 // An interface handle handed to the library: the library's file, and the model's interface on
 // the board (the handle's value), which answers the queries of the interface's settings.
@@ -109,6 +140,24 @@ bool Pipe(DWORD code, Handle interfaceHandle, uint8_t pipeId, uint8_t* buffer, u
 
 void ThrowFromNextInitialize() { throwFromNextInitialize = true; }
 
+void HoldNextInitialize() {
+  std::lock_guard<std::mutex> lock(Hold().mutex);
+  Hold().armed = true;
+}
+
+bool InitializeHeld() {
+  std::lock_guard<std::mutex> lock(Hold().mutex);
+  return Hold().waiting;
+}
+
+void ReleaseHeldInitialize() {
+  {
+    std::lock_guard<std::mutex> lock(Hold().mutex);
+    Hold().armed = false;
+  }
+  Hold().released.notify_all();
+}
+
 std::size_t LiveInterfaces() {
   Registry& registry = Interfaces();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -126,6 +175,18 @@ namespace standin = vortaq::sim::standin;
 
 extern "C" {
 
+// The C run time's entry point, which starts the run time and makes the static objects at the
+// load, and destroys them when the DLL is unloaded or its process ends.
+BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved);
+
+// The DLL's entry point (CMakeLists.txt). At the end of the process (reserved not null) the
+// system takes everything back, and nothing runs (see the top of this file); an unload still
+// destroys what the run time made.
+BOOL WINAPI StandinDllEntry(HANDLE module, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) return TRUE;
+  return DllMainCRTStartup(module, reason, reserved);
+}
+
 __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle* InterfaceHandle) {
   if (!vortaq::sim::ProbeCallerWritable(InterfaceHandle, sizeof *InterfaceHandle)) return Fail(ERROR_NOACCESS);
   // The board's driver takes the board for this file and names it.
@@ -139,6 +200,7 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, Handle*
   if (!board) return Fail(ERROR_DEVICE_NOT_CONNECTED);
   // A start-up that fails half-way, once the board's file is open and holds the board.
   if (standin::throwFromNextInitialize.exchange(false)) throw std::bad_alloc();
+  standin::WaitIfHeld();
   auto iface = std::make_shared<standin::Interface>();
   iface->file = DeviceHandle;
   iface->simFile = standin::OpenSimFile(board);

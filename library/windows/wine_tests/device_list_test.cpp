@@ -1,5 +1,8 @@
 // The device list through VORTAQ.dll on WinUSB boards: discovery through SetupAPI, the open
-// with the device descriptor, the product name, lookups, a board that vanishes and comes back.
+// with the device descriptor, the product name, lookups, a board that vanishes and comes back, an
+// application's thread that ends during an open.
+#include <windows.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,6 +108,45 @@ TEST_F(DeviceListTest, ABoardThatVanishesAndComesBack) {
     EXPECT_NE(mask & (1u << rebound), 0u);
     EXPECT_EQ(DIO_Read8(rebound, 0, &byte), 0u);
   }
+}
+
+// An application's thread that made a transfer on a CyUSB board ends while a WinUSB board's
+// interface is being made for its slot's first open (the scan that binds the board again). The
+// thread's end runs under the system's loader lock, which the open needs before it ends (the
+// stand-in's driver runs each request on a thread of its own, as a driver may): the end waits for
+// nothing the open holds, and completes while the open is held. The open then binds the board.
+TEST_F(DeviceListTest, AThreadEndsWhileAWinUsbInterfaceIsMade) {
+  struct Transfer {
+    uint32_t slot;
+    uint32_t status = ~0u;
+  } transfer{SlotOf(*BoardOf(kCyUsb))};
+  const uint32_t slot = SlotOf(*BoardOf(kAnalog));
+  ASSERT_EQ(VORTAQ_CloseDevice(slot), 0u);
+  sim::standin::HoldNextInitialize();
+  uint32_t status = ~0u, pid = 0;
+  CallInThread open([&] { status = QueryDeviceInfo(slot, &pid, nullptr, nullptr, nullptr, nullptr); });
+  EXPECT_TRUE(Eventually(sim::standin::InitializeHeld));
+  const HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* context) -> DWORD {
+        auto& t = *static_cast<Transfer*>(context);
+        uint8_t byte = 0;
+        t.status = DIO_Read8(t.slot, 0, &byte);
+        return 0;
+      },
+      &transfer, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const DWORD ended = ::WaitForSingleObject(thread, 10000);
+  const bool stillHeld = sim::standin::InitializeHeld();
+  sim::standin::ReleaseHeldInitialize();
+  open.Wait();
+  EXPECT_EQ(ended, WAIT_OBJECT_0) << "the thread's end waited for the open";
+  EXPECT_TRUE(stillHeld);
+  EXPECT_EQ(::WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+  ::CloseHandle(thread);
+  EXPECT_EQ(transfer.status, 0u);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(pid, kAnalog);
 }
 
 TEST_F(DeviceListTest, PipesOfAWinUsbBoard) {

@@ -1,7 +1,8 @@
 // A program that ends while the library's threads run on its boards: a continuous acquisition and
 // the pulse-width monitor, on a WinUSB board and on a CyUSB board, the program ending by
-// ExitProcess or by returning from main. The process must end, with its own exit code. By the
-// time the modules hear of the end, the system has ended every other thread, some of them in the
+// ExitProcess or by returning from main, or from the acquisition's callback, on the library's
+// thread, by ExitProcess or by exit(). The process must end, with its own exit code. By the time
+// the modules hear of the end, the system has ended every other thread, some of them in the
 // middle of a transfer through the stand-in and holding its locks: nothing that runs then (the
 // library's end, the stand-in's) may wait for them.
 //
@@ -39,15 +40,27 @@ constexpr uint32_t kBuffer = 4096;  // bytes
 // the step that failed before.
 constexpr UINT kEndedWhileRunning = 42;
 enum ChildFailure : int {
-  kNotServed = 2, kNotListed, kNoSlot, kNoStart, kNoBuffers, kNoMonitor, kBusNotStopped, kBadArguments
+  kNotServed = 2, kNotListed, kNoSlot, kNoStart, kNoBuffers, kNoMonitor, kBusNotStopped, kBadArguments,
+  kCallbackDidNotEnd
 };
 
 // A child that hangs at its end is ended after this long: far above the second or two it takes.
 constexpr DWORD kChildBoundMs = 30000;
 
-enum class Ending { kExitProcess, kReturnFromMain };
+enum class Ending { kExitProcess, kReturnFromMain, kExitProcessFromCallback, kExitFromCallback };
 
-const char* NameOf(Ending ending) { return ending == Ending::kExitProcess ? "ExitProcess" : "ReturnFromMain"; }
+const char* NameOf(Ending ending) {
+  switch (ending) {
+    case Ending::kExitProcess: return "ExitProcess";
+    case Ending::kReturnFromMain: return "ReturnFromMain";
+    case Ending::kExitProcessFromCallback: return "ExitProcessFromCallback";
+    case Ending::kExitFromCallback: return "ExitFromCallback";
+  }
+  return "?";
+}
+bool FromCallback(Ending ending) {
+  return ending == Ending::kExitProcessFromCallback || ending == Ending::kExitFromCallback;
+}
 void PrintTo(Ending ending, std::ostream* os) { *os << NameOf(ending); }
 
 // ---- the child --------------------------------------------------------------------------
@@ -56,9 +69,18 @@ void PrintTo(Ending ending, std::ostream* os) { *os << NameOf(ending); }
 // still runs.
 std::atomic<uint32_t> buffers{0};
 std::atomic<bool> busStopped{false};
+// An ending from the callback: the callback of the fourth buffer waits there while the main
+// thread starts the monitor and stops the bus, then ends the process from the library's thread.
+std::atomic<bool> callbackWaiting{false};
+std::atomic<bool> endNow{false};
+Ending childEnding = Ending::kExitProcess;  // written before the acquisition starts
 
 void VORTAQ_CALL CountBuffers(uint16_t*, uint32_t, uint32_t Flags, uint32_t) {
-  if (Flags != VORTAQ_CONT_END_CALL) ++buffers;
+  if (Flags == VORTAQ_CONT_END_CALL || ++buffers != 4 || !FromCallback(childEnding)) return;
+  callbackWaiting = true;
+  if (!Eventually([] { return endNow.load(); })) return;
+  if (childEnding == Ending::kExitProcessFromCallback) ::ExitProcess(kEndedWhileRunning);
+  std::exit(kEndedWhileRunning);
 }
 
 std::shared_ptr<sim::Board> BoardOf(uint16_t pid) {
@@ -91,7 +113,7 @@ int StartBothThreadsAndStopTheBus(uint16_t pid) {
   const uint32_t slot = SlotOf(pid);
   if (slot == VORTAQ_MAX_DEVICES) return kNoSlot;
   if (ADC_BulkContinuousCallbackStart(slot, kBuffer, 4, 0, CountBuffers) != 0) return kNoStart;
-  if (!Eventually([] { return buffers >= 4; })) return kNoBuffers;
+  if (!Eventually([] { return buffers >= 4 && (!FromCallback(childEnding) || callbackWaiting); })) return kNoBuffers;
   if (CTR_StartMeasuringPulseWidth(slot) != 0) return kNoMonitor;
   uint16_t reading = 0;
   if (CTR_GetPulseWidthMeasurement(slot, 0, 0, &reading) == VORTAQ_ERROR_FILE_NOT_FOUND) return kNoMonitor;
@@ -111,10 +133,17 @@ int StartBothThreadsAndStopTheBus(uint16_t pid) {
 int ChildMain(int argc, char** argv) {
   if (argc != 4) return kBadArguments;
   const auto pid = static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 16));
-  const auto ending = static_cast<Ending>(std::atoi(argv[3]));
+  childEnding = static_cast<Ending>(std::atoi(argv[3]));
   const int code = StartBothThreadsAndStopTheBus(pid);
-  if (code == static_cast<int>(kEndedWhileRunning) && ending == Ending::kExitProcess) ::ExitProcess(code);
-  return code;
+  if (code != static_cast<int>(kEndedWhileRunning)) return code;
+  switch (childEnding) {
+    case Ending::kExitProcess: ::ExitProcess(code);
+    case Ending::kReturnFromMain: return code;
+    default:
+      endNow = true;
+      ::Sleep(kChildBoundMs);
+      return kCallbackDidNotEnd;
+  }
 }
 
 // ---- the test ---------------------------------------------------------------------------
@@ -157,7 +186,8 @@ class ExitTest : public ::testing::TestWithParam<std::tuple<uint16_t, Ending>> {
 INSTANTIATE_TEST_SUITE_P(
     BothDrivers, ExitTest,
     ::testing::Combine(::testing::Values(kWinUsbBoard, kCyUsbBoard),
-                       ::testing::Values(Ending::kExitProcess, Ending::kReturnFromMain)),
+                       ::testing::Values(Ending::kExitProcess, Ending::kReturnFromMain,
+                                         Ending::kExitProcessFromCallback, Ending::kExitFromCallback)),
     [](const auto& info) {
       const char* driver = std::get<0>(info.param) == kWinUsbBoard ? "WinUSB_" : "CyUSB_";
       return driver + std::string(NameOf(std::get<1>(info.param)));
