@@ -79,7 +79,8 @@ static LIST_ENTRY servers;
 static LIST_ENTRY pendings;
 static ULONG nextId = 1;
 /* Completed requests not yet given back (see Reported), by Tail.Overlay.ListEntry; the number of
- * fetches completed before each was kept is in Tail.Overlay.DriverContext[2]. */
+ * fetches completed before each was kept is in Tail.Overlay.DriverContext[2]. A fetch's own
+ * number is in DriverContext[3] once it is completed with a message. */
 static LIST_ENTRY kept;
 static ULONG64 deliveries; /* fetches (IOCTL_SIM_NEXT) completed */
 
@@ -125,6 +126,7 @@ static PIRP Deliver(SERVER* s, NTSTATUS* status, ULONG_PTR* information) {
   if (IoSetCancelRoutine(irp, NULL) == NULL) return NULL; /* being cancelled */
   s->next = NULL;
   s->fetched = ++deliveries;
+  irp->Tail.Overlay.DriverContext[3] = (PVOID)(ULONG_PTR)s->fetched;
   q = CONTAINING_RECORD(s->queue.Flink, QUEUED_MESSAGE, link);
   room = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
   if (room < sizeof(VQ_SIM_MESSAGE)) {
@@ -205,6 +207,7 @@ static PIRP ExpectFetch(NTSTATUS* status, ULONG_PTR* information) {
   return Deliver(waiting, status, information);
 }
 
+/* ExpectFetch from outside the lock. */
 static VOID ExpectFetchNow(void) {
   KIRQL irql;
   NTSTATUS status = STATUS_SUCCESS;
@@ -223,13 +226,16 @@ static VOID ExpectFetchNow(void) {
 static NTSTATUS NTAPI Reported(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   PIO_COMPLETION_ROUTINE report;
   NTSTATUS status;
+  ULONG64 delivered;
   KIRQL irql;
   (void)context;
   RtlCopyMemory(&report, &irp->Tail.Overlay.DriverContext[0], sizeof report);
   status = report(device, irp, irp->Tail.Overlay.DriverContext[1]);
   if (status == STATUS_MORE_PROCESSING_REQUIRED) return status;
   KeAcquireSpinLock(&lock, &irql);
-  irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)deliveries;
+  /* A fetch is reported before its server can send the next one: that one gives it back. */
+  delivered = (ULONG64)(ULONG_PTR)irp->Tail.Overlay.DriverContext[3];
+  irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)(delivered != 0 ? delivered - 1 : deliveries);
   InsertTailList(&kept, &irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(&lock, irql);
   ExpectFetchNow();
@@ -242,6 +248,7 @@ static VOID KeepOnceCompleted(PIRP irp) {
   if (stack->CompletionRoutine == NULL) return; /* no report of wine's to run */
   RtlCopyMemory(&irp->Tail.Overlay.DriverContext[0], &stack->CompletionRoutine, sizeof stack->CompletionRoutine);
   irp->Tail.Overlay.DriverContext[1] = stack->Context;
+  irp->Tail.Overlay.DriverContext[3] = NULL;
   stack->CompletionRoutine = Reported;
   stack->Context = NULL;
 }
