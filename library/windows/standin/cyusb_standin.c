@@ -15,7 +15,14 @@
  *
  * Requests stay pending until the server answers. A cancelled request (CancelIoEx naming it or
  * its file, or the file's last handle closed) tells the server to abort its work, and completes
- * when the server has answered: with STATUS_CANCELLED, unless the work had finished first. */
+ * when the server has answered: with STATUS_CANCELLED, unless the work had finished first.
+ *
+ * Wine's I/O manager passes a cancellation to the driver's host as a request of its own, queued
+ * behind the others, and runs IoCancelIrp for it even when the driver has completed the request
+ * meanwhile: on a freed request, whose memory another request or one of this driver's records
+ * may hold by then (so a fetch or another's transfer was cancelled, or the queues corrupted).
+ * A request completed after its dispatch is therefore kept (see Reported) until the host has
+ * passed every request queued before its completion. */
 #include <ntddk.h>
 
 #include "cyusb_standin.h"
@@ -40,6 +47,8 @@ typedef struct {
   PFILE_OBJECT control;
   LIST_ENTRY queue; /* QUEUED_MESSAGE */
   PIRP next;        /* a pending IOCTL_SIM_NEXT */
+  ULONG64 fetched;  /* the number (see `deliveries`) of the last fetch completed; 0 before it */
+  QUEUED_MESSAGE nothing; /* a VQ_SIM_NOTHING, while it is in `queue` */
   WCHAR* boards;    /* the paths told, each ended by a zero; `listed` is in the same block */
   ULONG boardsSize; /* bytes */
   WCHAR* listed;    /* those whose interfaces are listed while served, each ended by a zero */
@@ -69,6 +78,11 @@ static KSPIN_LOCK lock; /* guards everything below */
 static LIST_ENTRY servers;
 static LIST_ENTRY pendings;
 static ULONG nextId = 1;
+/* Completed requests not yet given back (see Reported), by Tail.Overlay.ListEntry; the number of
+ * fetches completed before each was kept is in Tail.Overlay.DriverContext[2]. A fetch's own
+ * number is in DriverContext[3] once it is completed with a message. */
+static LIST_ENTRY kept;
+static ULONG64 deliveries; /* fetches (IOCTL_SIM_NEXT) completed */
 
 static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -111,6 +125,8 @@ static PIRP Deliver(SERVER* s, NTSTATUS* status, ULONG_PTR* information) {
   if (irp == NULL || IsListEmpty(&s->queue)) return NULL;
   if (IoSetCancelRoutine(irp, NULL) == NULL) return NULL; /* being cancelled */
   s->next = NULL;
+  s->fetched = ++deliveries;
+  irp->Tail.Overlay.DriverContext[3] = (PVOID)(ULONG_PTR)s->fetched;
   q = CONTAINING_RECORD(s->queue.Flink, QUEUED_MESSAGE, link);
   room = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
   if (room < sizeof(VQ_SIM_MESSAGE)) {
@@ -127,7 +143,7 @@ static PIRP Deliver(SERVER* s, NTSTATUS* status, ULONG_PTR* information) {
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &q->message, q->size);
     *status = STATUS_SUCCESS;
     *information = q->size;
-    ExFreePoolWithTag(q, POOL_TAG);
+    if (q != &s->nothing) ExFreePoolWithTag(q, POOL_TAG);
   }
   return irp;
 }
@@ -168,6 +184,93 @@ static BOOLEAN Send(HANDLE pid, ULONG kind, ULONG id, ULONG file, ULONG code, co
   }
   if (irp != NULL) Complete(irp, status, information);
   return TRUE;
+}
+
+/* ---- completed requests kept ------------------------------------------------------------- */
+
+/* With the lock held, while requests are kept: makes sure that some fetch completes after the
+ * last of them was kept, so that the fetch its server sends next gives them back. A server whose
+ * fetch has completed sends another, one with messages queued gets them; otherwise a server that
+ * waits is sent VQ_SIM_NOTHING. Without a server they stay until the next one fetches. Returns
+ * the fetch to complete once the lock is released, as Deliver does. */
+static PIRP ExpectFetch(NTSTATUS* status, ULONG_PTR* information) {
+  LIST_ENTRY* e;
+  SERVER* waiting = NULL;
+  if (IsListEmpty(&kept)) return NULL;
+  for (e = servers.Flink; e != &servers; e = e->Flink) {
+    SERVER* s = CONTAINING_RECORD(e, SERVER, link);
+    if (s->next == NULL || !IsListEmpty(&s->queue)) return NULL;
+    if (waiting == NULL) waiting = s;
+  }
+  if (waiting == NULL) return NULL;
+  InsertTailList(&waiting->queue, &waiting->nothing.link);
+  return Deliver(waiting, status, information);
+}
+
+/* ExpectFetch from outside the lock. */
+static VOID ExpectFetchNow(void) {
+  KIRQL irql;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  PIRP fetch;
+  KeAcquireSpinLock(&lock, &irql);
+  fetch = ExpectFetch(&status, &information);
+  KeReleaseSpinLock(&lock, irql);
+  if (fetch != NULL) Complete(fetch, status, information);
+}
+
+/* Runs wine's completion routine of a pending request, which reports the completion, and keeps
+ * the request from being freed while a cancellation queued before that report may still come:
+ * IoCancelIrp then finds it with no cancel routine, and does nothing. A request completed within
+ * its own dispatch is left to wine: no cancellation can be queued for it. */
+static NTSTATUS NTAPI Reported(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  PIO_COMPLETION_ROUTINE report;
+  NTSTATUS status;
+  ULONG64 delivered;
+  KIRQL irql;
+  (void)context;
+  RtlCopyMemory(&report, &irp->Tail.Overlay.DriverContext[0], sizeof report);
+  status = report(device, irp, irp->Tail.Overlay.DriverContext[1]);
+  if (status == STATUS_MORE_PROCESSING_REQUIRED) return status;
+  KeAcquireSpinLock(&lock, &irql);
+  /* A fetch is reported before its server can send the next one: that one gives it back. */
+  delivered = (ULONG64)(ULONG_PTR)irp->Tail.Overlay.DriverContext[3];
+  irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)(delivered != 0 ? delivered - 1 : deliveries);
+  InsertTailList(&kept, &irp->Tail.Overlay.ListEntry);
+  KeReleaseSpinLock(&lock, irql);
+  ExpectFetchNow();
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+/* A request about to pend: its completion goes through Reported. */
+static VOID KeepOnceCompleted(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->CompletionRoutine == NULL) return; /* no report of wine's to run */
+  RtlCopyMemory(&irp->Tail.Overlay.DriverContext[0], &stack->CompletionRoutine, sizeof stack->CompletionRoutine);
+  irp->Tail.Overlay.DriverContext[1] = stack->Context;
+  irp->Tail.Overlay.DriverContext[3] = NULL;
+  stack->CompletionRoutine = Reported;
+  stack->Context = NULL;
+}
+
+/* With the lock held: moves to `released` the requests kept before fetch number `fetched`
+ * completed. */
+static VOID TakeKept(ULONG64 fetched, LIST_ENTRY* released) {
+  LIST_ENTRY* e;
+  LIST_ENTRY* next;
+  for (e = kept.Flink; e != &kept; e = next) {
+    PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+    next = e->Flink;
+    if ((ULONG64)(ULONG_PTR)irp->Tail.Overlay.DriverContext[2] >= fetched) continue;
+    RemoveEntryList(e);
+    InsertTailList(released, e);
+  }
+}
+
+/* Ends the completion of kept requests: past their last stack location, wine frees them. */
+static VOID GiveBack(LIST_ENTRY* released) {
+  while (!IsListEmpty(released))
+    IoCompleteRequest(CONTAINING_RECORD(RemoveHeadList(released), IRP, Tail.Overlay.ListEntry), IO_NO_INCREMENT);
 }
 
 /* ---- board devices ----------------------------------------------------------------------- */
@@ -215,6 +318,7 @@ static NTSTATUS Forward(PIRP irp, ULONG kind, ULONG file, ULONG code, const void
   p->file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   p->cancelled = FALSE;
   IoMarkIrpPending(irp);
+  KeepOnceCompleted(irp);
   KeAcquireSpinLock(&lock, &irql);
   p->id = nextId++;
   InsertTailList(&pendings, &p->link);
@@ -405,6 +509,10 @@ static NTSTATUS ControlCreate(PIRP irp) {
   s->pid = RequestorOf(irp);
   s->control = IoGetCurrentIrpStackLocation(irp)->FileObject;
   s->next = NULL;
+  s->fetched = 0;
+  s->nothing.size = sizeof(VQ_SIM_MESSAGE);
+  RtlZeroMemory(&s->nothing.message, sizeof s->nothing.message);
+  s->nothing.message.kind = VQ_SIM_NOTHING;
   s->boards = s->listed = NULL;
   s->boardsSize = s->listedSize = 0;
   InitializeListHead(&s->queue);
@@ -448,7 +556,10 @@ static NTSTATUS ControlClose(PIRP irp) {
   if (s != NULL) Relist(s->listed, s->listedSize);
   KeReleaseMutex(&listing, FALSE);
   if (s != NULL) {
-    while (!IsListEmpty(&s->queue)) ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&s->queue), QUEUED_MESSAGE, link), POOL_TAG);
+    while (!IsListEmpty(&s->queue)) {
+      QUEUED_MESSAGE* q = CONTAINING_RECORD(RemoveHeadList(&s->queue), QUEUED_MESSAGE, link);
+      if (q != &s->nothing) ExFreePoolWithTag(q, POOL_TAG);
+    }
     if (s->boards != NULL) ExFreePoolWithTag(s->boards, POOL_TAG);
     ExFreePoolWithTag(s, POOL_TAG);
   }
@@ -458,6 +569,8 @@ static NTSTATUS ControlClose(PIRP irp) {
     Complete(p->irp, p->cancelled ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED, 0);
     ExFreePoolWithTag(p, POOL_TAG);
   }
+  /* The requests kept may have waited for this server's fetch. */
+  ExpectFetchNow();
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -466,7 +579,9 @@ static NTSTATUS ControlNext(PIRP irp) {
   PIRP deliver = NULL;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
+  LIST_ENTRY released;
   SERVER* s;
+  InitializeListHead(&released);
   KeAcquireSpinLock(&lock, &irql);
   s = ServerOf(RequestorOf(irp));
   if (s == NULL || s->next != NULL) {
@@ -474,11 +589,17 @@ static NTSTATUS ControlNext(PIRP irp) {
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
   IoMarkIrpPending(irp);
+  KeepOnceCompleted(irp);
   IoSetCancelRoutine(irp, CancelNext);
   s->next = irp;
+  /* The server sends a fetch once its last one has completed: whatever wine had queued before
+   * that completion has been passed to the driver by now. */
+  TakeKept(s->fetched, &released);
   deliver = Deliver(s, &status, &information);
+  if (deliver == NULL) deliver = ExpectFetch(&status, &information);
   KeReleaseSpinLock(&lock, irql);
   if (deliver != NULL) Complete(deliver, status, information);
+  GiveBack(&released);
   return STATUS_PENDING;
 }
 
@@ -652,6 +773,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   KeInitializeSpinLock(&lock);
   InitializeListHead(&servers);
   InitializeListHead(&pendings);
+  InitializeListHead(&kept);
   RtlInitUnicodeString(&name, L"\\Device\\VortaqSimCyUsb");
   status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &controlDevice);
   if (!NT_SUCCESS(status)) return status;

@@ -21,7 +21,8 @@ enum {
   VQ_SIM_TRANSFER = 3, /* request `id` on file `file`: I/O control `code`, its input follows (for a
                           METHOD_NEITHER code, then the outSize bytes of its output buffer) and
                           outSize bytes of output are wanted; answer it */
-  VQ_SIM_CANCEL = 4    /* request `id` was cancelled: abort it; its answer completes it */
+  VQ_SIM_CANCEL = 4,   /* request `id` was cancelled: abort it; its answer completes it */
+  VQ_SIM_NOTHING = 5   /* nothing to do: fetch again (the driver waits for a fetch) */
 };
 
 typedef struct {
