@@ -127,9 +127,9 @@ class ThreadWord {
 // Has `hook` run on the calling thread when it ends, whoever made the thread (the application's
 // threads included): once per thread, however often it is asked, as the thread's last act inside
 // the library. One hook for the whole library: every call names the same function. An unload of
-// the library waits for the hooks under way to return before it tears anything down; no hook
-// runs for a thread that ends once the unload has begun, nor for the threads still running when
-// the process ends (the one that calls exit included). On Windows it runs at the thread's detach
+// the library waits for the hooks under way to return before it tears anything down, and no hook
+// starts after that, whichever thread ends; nothing runs for the threads still running when the
+// process ends (the one that calls exit included). On Windows it runs at the thread's detach
 // notification, under the system's loader lock, which the unload holds too. On Linux it runs as
 // the thread's per-thread values are destroyed, from the destructor of a thread key that lives in
 // libvortaq_thread_end.so, a module beside the library that is never unloaded
