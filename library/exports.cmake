@@ -87,6 +87,8 @@ else()
   target_link_options(VORTAQ PRIVATE LINKER:--version-script=${VORTAQ_VERSION_SCRIPT})
   set_property(TARGET VORTAQ APPEND PROPERTY LINK_DEPENDS ${VORTAQ_VERSION_SCRIPT})
 
+  # Installed, it finds libvortaq_thread_end.so beside itself.
+  set_target_properties(VORTAQ PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS VORTAQ LIBRARY DESTINATION lib COMPONENT library)
 
   # The shared library exports exactly the table's names: each function and its VB forwarder.

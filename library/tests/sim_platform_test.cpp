@@ -1,12 +1,13 @@
 // The Linux platform functions that need no board: the thread's last-error value and identity,
-// the guarded copies of caller memory, whole-file reads and replacements, and the
-// VORTAQ_SIM_BOARDS list.
+// its words, the watch on its end, the guarded copies of caller memory, whole-file reads and
+// replacements, and the VORTAQ_SIM_BOARDS list.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include <future>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/sim/errors.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/thread_end/thread_end.h"
 
 namespace {
 
@@ -47,23 +50,74 @@ TEST(SimThread, AThreadWordHoldsSixtyFourBitsPerThread) {
   EXPECT_EQ(word.Get(), 0xFEDCBA9876543210ull);
 }
 
-// A word that cannot be made is an error, never a word that silently keeps nothing; those made
-// before keep working. In a child process, whose words it may use up.
+// A word that cannot be made is an error, never a word that silently keeps nothing or shares
+// another's storage: every word made before it keeps a value of its own, and so does what else
+// the thread keeps (its last-error value and identity). In a child process, whose words it may
+// use up.
 TEST(SimThread, AThreadWordThatCannotBeMadeThrows) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const platform::ThreadWord first;
-        first.Set(41);
+        platform::SetLastErrorValue(0x5EEDu);
         std::vector<std::unique_ptr<platform::ThreadWord>> words;
         try {
           for (int i = 0; i < 100'000; ++i) words.push_back(std::make_unique<platform::ThreadWord>());
+          std::_Exit(2);
         } catch (const std::system_error&) {
-          std::_Exit(first.Get() == 41 ? 0 : 3);
         }
-        std::_Exit(2);
+        auto value = [](std::size_t i) { return (uint64_t{i} + 1) * 0x9E3779B97F4A7C15ull; };
+        for (std::size_t i = 0; i < words.size(); ++i) words[i]->Set(value(i));
+        for (std::size_t i = 0; i < words.size(); ++i)
+          if (words[i]->Get() != value(i)) std::_Exit(3);
+        // The thread's identity is first looked up here, after the words were set.
+        if (platform::GetLastErrorValue() != 0x5EEDu ||
+            platform::CurrentThreadId() != static_cast<uint32_t>(::syscall(SYS_gettid)))
+          std::_Exit(4);
+        std::_Exit(words.empty() ? 5 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The watch on threads' ends for the library (thread_end/), as an unload meets it: the unload's
+// stop waits for a hook under way, and once it returns no hook runs, also for a thread that was
+// watched before it and ends after it.
+namespace ending {
+std::atomic<int> hooksRun{0};
+std::promise<void> entered;
+std::shared_future<void> mayReturn;
+
+void HeldHook() {
+  if (hooksRun.fetch_add(1) == 0) entered.set_value();
+  mayReturn.wait_for(std::chrono::seconds(10));
+}
+}  // namespace ending
+
+TEST(SimThreadEnd, TheStopWaitsForTheHooksUnderWayAndNoneRunsAfterIt) {
+  using namespace std::chrono_literals;
+  std::promise<void> release, watchedAndWaiting, endNow;
+  ending::mayReturn = release.get_future().share();
+  std::thread inHook([] { ASSERT_EQ(vortaq_watch_thread_end(ending::HeldHook), 0); });
+  ASSERT_EQ(ending::entered.get_future().wait_for(5s), std::future_status::ready);
+  std::thread watchedBefore([&] {
+    EXPECT_EQ(vortaq_watch_thread_end(ending::HeldHook), 0);
+    watchedAndWaiting.set_value();
+    endNow.get_future().wait_for(10s);
+  });
+  watchedAndWaiting.get_future().wait();
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto stopReturned = stopped->get_future();
+  std::thread([stopped] {
+    vortaq_stop_watching_thread_ends();
+    stopped->set_value();
+  }).detach();
+  EXPECT_EQ(stopReturned.wait_for(200ms), std::future_status::timeout) << "the stop did not wait for the hook";
+  release.set_value();
+  EXPECT_EQ(stopReturned.wait_for(5s), std::future_status::ready);
+  inHook.join();
+  endNow.set_value();
+  watchedBefore.join();
+  EXPECT_EQ(ending::hooksRun.load(), 1);
 }
 
 TEST(SimThread, ThreadIdIsTheKernelThreadId) {

@@ -88,6 +88,10 @@ void ReleaseAtUnload();
 // throws std::system_error from its construction: the call that needed it fails, and the next
 // one tries again. Setting and reading leave the thread's last-error value as it was.
 //
+// On Linux no thread_local object of the library may have a destructor: glibc keeps a module
+// loaded for as long as a thread that made one lives, so that a dlclose by that thread, or while
+// it lives, would leave the library loaded.
+//
 // With MinGW, thread_local is emulated: each thread's block hangs on the threading run time
 // linked into the module, and a thread that another copy of that run time created (the
 // application's threads, or this library's in the module it calls) can hang or corrupt the heap
@@ -122,12 +126,16 @@ class ThreadWord {
 
 // Has `hook` run on the calling thread when it ends, whoever made the thread (the application's
 // threads included): once per thread, however often it is asked, as the thread's last act inside
-// the library. One hook for the whole library: every call names the same function. Nothing runs
-// for a thread that ends after the library was unloaded, nor for the threads still running when
-// the process ends. On Windows it runs at the thread's detach notification, under the system's
-// loader lock; on Linux as the thread's per-thread values are destroyed (one thread key, taken at
-// the first call and given back at the unload). The hook must not throw. False, with the
-// last-error value set, when the thread's end cannot be watched (no thread slot or key left).
+// the library. One hook for the whole library: every call names the same function. An unload of
+// the library waits for the hooks under way to return before it tears anything down, and no hook
+// starts after that, whichever thread ends; nothing runs for the threads still running when the
+// process ends (the one that calls exit included). On Windows it runs at the thread's detach
+// notification, under the system's loader lock, which the unload holds too. On Linux it runs as
+// the thread's per-thread values are destroyed, from the destructor of a thread key that lives in
+// libvortaq_thread_end.so, a module beside the library that is never unloaded
+// (sim/thread_end/thread_end.h): the key is taken at the first call of a load and given back at
+// its unload. The hook must not throw. False, with the last-error value set, when the thread's
+// end cannot be watched (no thread slot or key left).
 bool RunAtThreadEnd(void (*hook)());
 
 // ---- device enumeration and files -----------------------------------------------------

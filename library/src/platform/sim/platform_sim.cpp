@@ -1,7 +1,6 @@
 // The platform seam on Linux: thread identity and last-error value, enumeration and files on
 // the simulated bus, and the guarded copies of caller memory.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +18,7 @@
 #include "platform/board_guids.h"
 #include "platform/sim/errors.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/thread_end/thread_end.h"
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module);
 extern "C" void* __dso_handle __attribute__((visibility("hidden")));  // this module
@@ -65,36 +65,10 @@ uintptr_t ThreadWord::ReadSlot(uintptr_t slot) { return tl_words[slot]; }
 
 void ThreadWord::WriteSlot(uintptr_t slot, uintptr_t value) { tl_words[slot] = value; }
 
-namespace {
-// The key whose destructor tells the library that a thread ends: taken when first needed and
-// given back at the unload, after which no thread's end reaches this module's code.
-struct ThreadEndKey {
-  std::mutex mutex;  // guards making the key; taken alone
-  std::atomic<bool> made{false};
-  pthread_key_t key{};
-  std::atomic<void (*)()> hook{nullptr};
-  ~ThreadEndKey() {
-    if (made.load()) ::pthread_key_delete(key);
-  }
-} g_threadEnd;
-
-void ThreadEnds(void*) {
-  if (void (*hook)() = g_threadEnd.hook.load()) hook();
-}
-}  // namespace
-
+// The thread key and its destructor live in a module of their own that is never unloaded
+// (thread_end/): see there why.
 bool RunAtThreadEnd(void (*hook)()) {
-  if (!g_threadEnd.made.load()) {
-    std::lock_guard<std::mutex> lock(g_threadEnd.mutex);
-    if (!g_threadEnd.made.load()) {
-      if (::pthread_key_create(&g_threadEnd.key, ThreadEnds) != 0) return sim::Fail(sim::ERROR_NOT_ENOUGH_MEMORY);
-      g_threadEnd.made.store(true);
-    }
-  }
-  g_threadEnd.hook.store(hook);
-  // Any value but null has the destructor run.
-  if (::pthread_getspecific(g_threadEnd.key) == nullptr) ::pthread_setspecific(g_threadEnd.key, &g_threadEnd);
-  return true;
+  return vortaq_watch_thread_end(hook) == 0 || sim::Fail(sim::ERROR_NOT_ENOUGH_MEMORY);
 }
 
 bool Thread::Start(Entry entry, void* arg) {
@@ -130,7 +104,13 @@ std::atomic<bool> g_unloading{false};
 
 // The module's finalizer. An unload (dlclose) runs it before the module's exit handlers and the
 // destructors of its static objects; the end of the process runs it after them, last of all.
-[[gnu::destructor]] void ModuleFinalizer() { g_unloading.store(true); }
+// From here on no thread's end reaches the library, and those under way have left it: a thread
+// that ends while the device table is torn down does not look at it, and its handles go with
+// the table (or, at the end of the process, with the process).
+[[gnu::destructor]] void ModuleFinalizer() {
+  g_unloading.store(true);
+  vortaq_stop_watching_thread_ends();
+}
 
 void RunHook(void* hook) { reinterpret_cast<void (*)()>(hook)(); }
 }  // namespace
