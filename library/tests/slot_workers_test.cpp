@@ -192,6 +192,23 @@ class SlotWorkersTest : public SimTest {
     return result.get();
   }
 
+  // Opens slot 0's stream, one channel a point, queues three blocks with the board holding the
+  // writer in its first write, and begins the stream's close, which waits for the writer: the
+  // writer's thread and the close's answer to come.
+  static void CloseAStreamHeldInItsFirstWrite(sim::Board& board, pid_t& writer, std::future<uint32_t>& close) {
+    double hz = 1000;
+    writer = ThreadMadeBy([&] { ASSERT_EQ(DACOutputOpen(0, &hz), 0u); });
+    ASSERT_NE(writer, 0);
+    ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
+    board.InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
+    const std::vector<uint16_t> frame(4096, 0x123);
+    for (int block = 0; block < 3; ++block) ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
+    ASSERT_TRUE(Eventually([&] { return board.StalledTransfers() == 1; }));
+    close = std::async(std::launch::async, [] { return DACOutputClose(0, 0); });
+    // It has queued its last block and waits for the writer.
+    ASSERT_TRUE(Eventually([] { return Dev(0).bDACClosing.load(); }));
+  }
+
   Calls calls_;
 };
 
@@ -398,17 +415,9 @@ TEST_F(SlotWorkersTest, AReloadStopsTheStreamWriterAndNothingReachesTheNextBindi
 // does the stream's close. The writer, its write cancelled, is held at the end of its end.
 TEST_F(SlotWorkersTest, ASlotCloseBesideAStreamCloseReturnsOnceTheWriterIsGone) {
   OnBothDrivers(kStreamBoard, [&](const std::shared_ptr<sim::Board>& board) {
-    double hz = 1000;
-    const pid_t writer = ThreadMadeBy([&] { ASSERT_EQ(DACOutputOpen(0, &hz), 0u); });
-    ASSERT_NE(writer, 0);
-    ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
-    board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
-    const std::vector<uint16_t> frame(4096, 0x123);
-    for (int block = 0; block < 3; ++block) ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
-    ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
-    auto streamClose = std::async(std::launch::async, [] { return DACOutputClose(0, 0); });
-    // It has queued its last block and waits for the writer.
-    ASSERT_TRUE(Eventually([] { return Dev(0).bDACClosing.load(); }));
+    pid_t writer = 0;
+    std::future<uint32_t> streamClose;
+    ASSERT_NO_FATAL_FAILURE(CloseAStreamHeldInItsFirstWrite(*board, writer, streamClose));
 
     ThreadEndsHeld held;
     std::atomic<bool> slotClosed{false};
@@ -442,16 +451,9 @@ TEST_F(SlotWorkersTest, AStreamsCloseAnswers995WhenASlotCloseStopsTheWriterBetwe
     SCOPED_TRACE(writeBeforeTheStop ? "its next write before the stop" : "stopped before its next write");
     OnBothDrivers(kStreamBoard, [&](const std::shared_ptr<sim::Board>& board) {
       TDeviceData& dev = Dev(0);
-      double hz = 1000;
-      const pid_t writer = ThreadMadeBy([&] { ASSERT_EQ(DACOutputOpen(0, &hz), 0u); });
-      ASSERT_NE(writer, 0);
-      ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
-      board->InjectFault({.match = {.endpoint = 0x02}, .action = Fault::Action::Stall, .count = 0});
-      const std::vector<uint16_t> frame(4096, 0x123);
-      for (int block = 0; block < 3; ++block) ASSERT_EQ(DACOutputFrame(0, 4096, frame.data()), 0u);
-      ASSERT_TRUE(Eventually([&] { return board->StalledTransfers() == 1; }));
-      auto streamClose = std::async(std::launch::async, [] { return DACOutputClose(0, 0); });
-      ASSERT_TRUE(Eventually([&] { return dev.bDACClosing.load(); }));
+      pid_t writer = 0;
+      std::future<uint32_t> streamClose;
+      ASSERT_NO_FATAL_FAILURE(CloseAStreamHeldInItsFirstWrite(*board, writer, streamClose));
       std::atomic<pid_t> closer{0};
       std::future<uint32_t> slotClose;  // waited for after the locks below are let go
 
