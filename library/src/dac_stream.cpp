@@ -267,7 +267,7 @@ class TDACWorker {
   // writer then ends as that stop would end it, dropping the rest.
   void NoteRequest(Status status) {
     if (status == ERROR_SUCCESS) return;
-    if ((pin_.binding == 0 || BindingOf(pin_.slot) != pin_.binding) && !Slot(Index).bDeviceWasHere) {
+    if (BindingOf(pin_.slot) != pin_.binding && !Slot(Index).bDeviceWasHere) {
       endedUnderIt_ = true;
       return;
     }

@@ -514,7 +514,9 @@ TEST_F(DacStreamTest, ABoardThatKeepsNoRecordsStillFillsUpBeforeItsStart) {
     Outputs(*board, [](sim::AnalogOutputs& a) { a.capacity = 2 * kBlock; });
     OpenStream();
     ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
-    if (c.startFirst) ASSERT_EQ(DACOutputStart(0), 0u);
+    if (c.startFirst) {
+      ASSERT_EQ(DACOutputStart(0), 0u);
+    }
     QueueOneChannel(Ramp(3 * kPointsPerBlock + 1));
     EXPECT_EQ(DACOutputClose(0, 0), c.status);
     EXPECT_EQ(Received(*board).size(), c.held);
