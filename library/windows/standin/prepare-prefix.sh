@@ -27,25 +27,45 @@ case $prefix in
 esac
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winusb=n"
-wineserver -k >/dev/null 2>&1 || true  # the server of an earlier run of this prefix
-rm -rf "$prefix"
-wineboot -i >/dev/null 2>&1
-
 system=$prefix/drive_c/windows/system32
-cp "$standin" "${dlls[@]}" "$system/"
-cp "$driver" "$system/drivers/"
-
-for list in "$@"; do
-  VORTAQ_SIM_BOARDS=$list wine "$register" >/dev/null
-done
-
-wine "$register" --install-driver "C:\\windows\\system32\\drivers\\$(basename "$driver")"
-wineserver -w
-
-wineserver -p </dev/null >/dev/null 2>&1
 # The session's own processes keep the output of the program that begins it: not the caller's.
 log=$prefix/start-driver.log
-if ! wine "$register" --start-driver </dev/null >"$log" 2>&1; then
-  cat "$log" >&2
-  exit 1
-fi
+
+# Makes the prefix anew and begins its session. Says which step failed, with what wine said.
+prepare() {
+  wineserver -k >/dev/null 2>&1 || true  # the server of an earlier run of this prefix
+  rm -rf "$prefix"
+  local boot
+  boot=$(mktemp)
+  if ! wineboot -i >"$boot" 2>&1; then
+    echo "prepare-prefix.sh: wineboot -i failed:" >&2
+    cat "$boot" >&2
+    rm -f "$boot"
+    return 1
+  fi
+  rm -f "$boot"
+
+  cp "$standin" "${dlls[@]}" "$system/" || return 1
+  cp "$driver" "$system/drivers/" || return 1
+
+  local list
+  for list in "$@"; do
+    VORTAQ_SIM_BOARDS=$list wine "$register" >/dev/null ||
+      { echo "prepare-prefix.sh: registering the boards $list failed" >&2; return 1; }
+  done
+
+  wine "$register" --install-driver "C:\\windows\\system32\\drivers\\$(basename "$driver")" ||
+    { echo "prepare-prefix.sh: installing the driver failed" >&2; return 1; }
+  wineserver -w
+
+  wineserver -p </dev/null >/dev/null 2>&1
+  if ! wine "$register" --start-driver </dev/null >"$log" 2>&1; then
+    echo "prepare-prefix.sh: starting the driver failed:" >&2
+    cat "$log" >&2
+    return 1
+  fi
+}
+
+# The preparation has been seen to fail, rarely and without a word, beside the other wine tests:
+# once more from scratch, so that one such failure does not cost every test that needs the prefix.
+prepare "$@" || { echo "prepare-prefix.sh: trying once more" >&2; prepare "$@"; }
